@@ -1,0 +1,10 @@
+// Files and directories by name, file handles, times, attributes, mapping.
+#include <string.h>
+
+#include "port/internal.h"
+
+#if defined(_WIN32)
+#include "win32/file.inc"
+#else
+#include "posix/file.inc"
+#endif

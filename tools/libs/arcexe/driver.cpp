@@ -1,0 +1,2 @@
+#include "driver.h"
+int ArcexeMain() { return 0; }

@@ -1,0 +1,7 @@
+// The self-extracting installer stub.
+#include "driver.h"
+
+int main()
+{
+    return ArcexeMain();
+}

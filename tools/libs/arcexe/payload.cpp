@@ -1,0 +1,234 @@
+// Reading and checking the payload layout.  Every offset is checked in
+// 64-bit arithmetic against the block it points into before it is used.
+#include "payload.h"
+
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+void GetTime(const uint8_t* at, ARC_TIME* time)
+{
+    time->low = GetU32(at);
+    time->high = GetU32(at + 4);
+}
+
+void PutTime(uint8_t* at, const ARC_TIME& time)
+{
+    PutU32(at, time.low);
+    PutU32(at + 4, time.high);
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+void DecodeFileRecord(const uint8_t* raw, ARC_FILE_RECORD* record)
+{
+    record->directoryIndex = GetU32(raw);
+    memcpy(record->name, raw + 4, FILE_NAME_SIZE);
+    record->offset = GetU32(raw + 260);
+    record->size = GetU32(raw + 264);
+    record->compressed = GetU32(raw + 268);
+    GetTime(raw + 272, &record->creation);
+    GetTime(raw + 280, &record->access);
+    GetTime(raw + 288, &record->write);
+    record->attributes = GetU32(raw + 296);
+}
+
+void EncodeFileRecord(const ARC_FILE_RECORD& record, uint8_t* raw)
+{
+    PutU32(raw, record.directoryIndex);
+    memset(raw + 4, 0, FILE_NAME_SIZE);
+    size_t length = strnlen(record.name, FILE_NAME_SIZE - 1);
+    memcpy(raw + 4, record.name, length);
+    PutU32(raw + 260, record.offset);
+    PutU32(raw + 264, record.size);
+    PutU32(raw + 268, record.compressed);
+    PutTime(raw + 272, record.creation);
+    PutTime(raw + 280, record.access);
+    PutTime(raw + 288, record.write);
+    PutU32(raw + 296, record.attributes);
+}
+
+const char* PayloadErrorText(int error)
+{
+    switch (error) {
+    case PAYLOAD_OK: return "sound payload";
+    case PAYLOAD_TOO_SMALL: return "payload missing or smaller than 8 bytes";
+    case PAYLOAD_BAD_MAGIC: return "payload trailer magic is not 6810";
+    case PAYLOAD_BAD_END_MARKER: return "archive end record marker is not 1068";
+    case PAYLOAD_BAD_COMMAND_TYPE: return "command section type is not 2 or 3";
+    case PAYLOAD_SECTION_TABLE_BOUNDS: return "section table lies outside the payload";
+    case PAYLOAD_ARCHIVE_BOUNDS: return "archive section lies outside the payload";
+    case PAYLOAD_TABLE_OFFSETS: return "table offsets of the end record are out of order or bounds";
+    case PAYLOAD_COMMAND_BOUNDS: return "command section lies outside the payload";
+    case PAYLOAD_TABLE_UNREADABLE: return "a table member cannot be written, inflated or mapped";
+    case PAYLOAD_DIRECTORY_TABLE: return "directory table is truncated or an entry is unterminated";
+    case PAYLOAD_FILE_TABLE: return "file table is truncated or a name is unterminated";
+    case PAYLOAD_MEMBER_BOUNDS: return "a file member lies outside the archive section";
+    case PAYLOAD_DIRECTORY_INDEX: return "a file record's directory index is not below the directory count";
+    case PAYLOAD_UNSAFE_DIRECTORY: return "a directory path would leave the working folder";
+    case PAYLOAD_UNSAFE_NAME: return "a file name would leave its directory";
+    case PAYLOAD_NO_SECTIONS: return "section count is below 1";
+    case PAYLOAD_ARCHIVE_NOT_FIRST: return "section record 0 is not the archive section";
+    default: return "unknown payload error";
+    }
+}
+
+int ReadPayloadLayout(const uint8_t* data, uint32_t size, PAYLOAD_LAYOUT* layout)
+{
+    *layout = PAYLOAD_LAYOUT();
+    layout->payload = data;
+    layout->size = size;
+    // The size is compared as a signed number: 2 GiB and more is "too small".
+    if (!data || int32_t(size) < int32_t(PAYLOAD_TRAILER_SIZE))
+        return PAYLOAD_TOO_SMALL;
+    if (GetU32(data + size - 4) != PAYLOAD_MAGIC)
+        return PAYLOAD_BAD_MAGIC;
+
+    const uint64_t tableEnd = size - PAYLOAD_TRAILER_SIZE;  // the table lies before the trailer
+    const uint64_t tableOffset = GetU32(data + size - 8);
+    if (tableOffset + 4 > tableEnd)
+        return PAYLOAD_SECTION_TABLE_BOUNDS;
+    const uint8_t* table = data + tableOffset;
+    layout->sectionCount = int32_t(GetU32(table));
+    if (layout->sectionCount < 1)
+        return PAYLOAD_NO_SECTIONS;
+    // Only records 0 and 1 are ever read; later ones are ignored.
+    const uint64_t recordsRead = layout->sectionCount >= 2 ? 2 : 1;
+    if (tableOffset + 4 + SECTION_RECORD_SIZE * recordsRead > tableEnd)
+        return PAYLOAD_SECTION_TABLE_BOUNDS;
+    const uint8_t* record0 = table + 4;
+    if (GetU32(record0) != SECTION_ARCHIVE)
+        return PAYLOAD_ARCHIVE_NOT_FIRST;
+
+    const uint64_t archiveOffset = GetU32(record0 + 4);
+    const uint64_t archiveSize = GetU32(record0 + 8);
+    if (archiveSize < END_RECORD_SIZE || archiveOffset + archiveSize > size)
+        return PAYLOAD_ARCHIVE_BOUNDS;
+    layout->archive = data + archiveOffset;
+    layout->archiveSize = uint32_t(archiveSize);
+    const uint8_t* end = layout->archive + archiveSize;
+    if (GetU32(end - 12) != ARCHIVE_END_MARKER)
+        return PAYLOAD_BAD_END_MARKER;
+    layout->directoryTableOffset = GetU32(end - 8);
+    layout->fileTableOffset = GetU32(end - 4);
+    if (layout->directoryTableOffset > layout->fileTableOffset ||
+        uint64_t(layout->fileTableOffset) > archiveSize - END_RECORD_SIZE)
+        return PAYLOAD_TABLE_OFFSETS;
+
+    if (layout->sectionCount >= 2) {
+        const uint8_t* record1 = table + 4 + SECTION_RECORD_SIZE;
+        layout->commandType = GetU32(record1);
+        if (layout->commandType == SECTION_COMMAND_NOWAIT || layout->commandType == SECTION_COMMAND_WAIT) {
+            const uint64_t commandOffset = GetU32(record1 + 4);
+            const uint64_t commandSize = GetU32(record1 + 8);
+            if (commandOffset + commandSize > size)
+                return PAYLOAD_COMMAND_BOUNDS;
+            layout->command = data + commandOffset;
+            layout->commandSize = uint32_t(commandSize);
+        }
+    }
+    return PAYLOAD_OK;
+}
+
+bool IsSafeRelativePath(std::string_view path, bool windowsRules)
+{
+    if (path.empty())
+        return true;
+    if (IsSeparator(path[0]))
+        return false;  // absolute, or a UNC or device name
+    if (path.size() >= 2 && path[1] == ':')
+        return false;  // a drive
+    if (windowsRules && path.find(':') != std::string_view::npos)
+        return false;  // an alternate data stream
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = start;
+        while (end < path.size() && !IsSeparator(path[end]))
+            ++end;
+        std::string_view part = path.substr(start, end - start);
+        if (part == "..")
+            return false;
+        if (windowsRules && part.size() >= 2 && part.find_first_not_of(". ") == std::string_view::npos)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool IsSafeFileName(std::string_view name, bool windowsRules)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (char c : name)
+        if (IsSeparator(c))
+            return false;
+    return IsSafeRelativePath(name, windowsRules);
+}
+
+int ReadDirectoryTable(const uint8_t* table, uint64_t size, bool windowsRules,
+                       std::vector<std::string_view>* entries)
+{
+    entries->clear();
+    if (size < 4)
+        return PAYLOAD_DIRECTORY_TABLE;
+    const uint32_t count = GetU32(table);
+    // Every entry takes at least 5 bytes: its length and a NUL.
+    if (count > (size - 4) / 5)
+        return PAYLOAD_DIRECTORY_TABLE;
+    entries->reserve(count);
+    uint64_t at = 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (at + 4 > size)
+            return PAYLOAD_DIRECTORY_TABLE;
+        const uint64_t length = GetU32(table + at);
+        at += 4;
+        if (length == 0 || at + length > size)
+            return PAYLOAD_DIRECTORY_TABLE;
+        const char* text = reinterpret_cast<const char*>(table + at);
+        const void* nul = memchr(text, 0, size_t(length));
+        if (!nul)
+            return PAYLOAD_DIRECTORY_TABLE;
+        std::string_view entry(text, size_t(static_cast<const char*>(nul) - text));
+        if (!IsSafeRelativePath(entry, windowsRules))
+            return PAYLOAD_UNSAFE_DIRECTORY;
+        entries->push_back(entry);
+        at += length;
+    }
+    return PAYLOAD_OK;
+}
+
+int CheckFileTable(const uint8_t* table, uint64_t size, const std::vector<std::string_view>& directories,
+                   uint32_t archiveSize, bool windowsRules)
+{
+    if (size < 4)
+        return PAYLOAD_FILE_TABLE;
+    const uint64_t count = GetU32(table);
+    if (4 + count * FILE_RECORD_SIZE > size)
+        return PAYLOAD_FILE_TABLE;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* raw = table + 4 + i * FILE_RECORD_SIZE;
+        const char* name = reinterpret_cast<const char*>(raw + 4);
+        const void* nul = memchr(name, 0, FILE_NAME_SIZE);
+        if (!nul)
+            return PAYLOAD_FILE_TABLE;
+        const uint32_t directory = GetU32(raw);
+        if (directory >= directories.size())
+            return PAYLOAD_DIRECTORY_INDEX;
+        if (uint64_t(GetU32(raw + 260)) + GetU32(raw + 264) > archiveSize)
+            return PAYLOAD_MEMBER_BOUNDS;
+        std::string_view fileName(name, size_t(static_cast<const char*>(nul) - name));
+        if (!IsSafeFileName(fileName, windowsRules))
+            return PAYLOAD_UNSAFE_NAME;
+        // The path is the directory text and the name joined without a
+        // separator, so the joined text must be safe as well.
+        std::string joined(directories[directory]);
+        joined.append(fileName);
+        if (!IsSafeRelativePath(joined, windowsRules))
+            return PAYLOAD_UNSAFE_NAME;
+    }
+    return PAYLOAD_OK;
+}

@@ -1,0 +1,145 @@
+// The payload of an installer: its byte layout and the checks a reader
+// makes before it trusts any offset, size, index or name in it.
+//
+// Layout (all integers u32 little-endian, no alignment):
+//   archive section   file members, directory-table member (gzip),
+//                     file-table member (gzip), end record
+//                     (1068, directory-table offset, file-table offset)
+//   command section   the command line bytes, no NUL (optional)
+//   section table     count, then records of (type, offset, size)
+//   payload trailer   section-table offset, magic 6810
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string_view>
+#include <vector>
+
+constexpr uint32_t PAYLOAD_MAGIC = 6810;
+constexpr uint32_t ARCHIVE_END_MARKER = 1068;
+constexpr uint32_t SECTION_ARCHIVE = 1;
+constexpr uint32_t SECTION_COMMAND_NOWAIT = 2;  // run, keep the tree
+constexpr uint32_t SECTION_COMMAND_WAIT = 3;    // run, wait, delete the tree
+constexpr uint32_t PAYLOAD_TRAILER_SIZE = 8;
+constexpr uint32_t SECTION_RECORD_SIZE = 12;
+constexpr uint32_t END_RECORD_SIZE = 12;
+constexpr uint32_t FILE_RECORD_SIZE = 300;
+constexpr uint32_t FILE_NAME_SIZE = 256;
+
+// The gzip header the installer build writes for every stream.
+constexpr uint8_t GZIP_HEADER[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x0A};
+
+inline uint32_t GetU32(const uint8_t* at)
+{
+    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
+
+inline void PutU32(uint8_t* at, uint32_t value)
+{
+    at[0] = uint8_t(value);
+    at[1] = uint8_t(value >> 8);
+    at[2] = uint8_t(value >> 16);
+    at[3] = uint8_t(value >> 24);
+}
+
+// A 64-bit FILETIME count of 100 ns since 1601-01-01 UTC.
+struct ARC_TIME {
+    uint32_t low;
+    uint32_t high;
+};
+
+// One 300-byte file record, decoded.
+struct ARC_FILE_RECORD {
+    uint32_t directoryIndex;
+    char name[FILE_NAME_SIZE];  // NUL-padded
+    uint32_t offset;            // of the member, from the archive section start
+    uint32_t size;              // of the member (the gzip stream when compressed)
+    uint32_t compressed;        // 0 = stored bytes
+    ARC_TIME creation;
+    ARC_TIME access;
+    ARC_TIME write;
+    uint32_t attributes;  // Windows file attribute bits
+};
+
+void DecodeFileRecord(const uint8_t* raw, ARC_FILE_RECORD* record);
+void EncodeFileRecord(const ARC_FILE_RECORD& record, uint8_t* raw);
+
+// Failures of a payload, as the numbers of the stub's "Internal error N".
+// 1, 2, 3, 21 and 22 are the stub's original checks; the others are the
+// bounds and path checks that keep a damaged or hostile payload from
+// reading outside itself or writing outside the working folder.
+enum PAYLOAD_ERROR {
+    PAYLOAD_OK = 0,
+    PAYLOAD_TOO_SMALL = 1,              // size below 8 or no payload
+    PAYLOAD_BAD_MAGIC = 2,              // last u32 is not 6810
+    PAYLOAD_BAD_END_MARKER = 3,         // archive end record marker is not 1068
+    PAYLOAD_BAD_COMMAND_TYPE = 4,       // command section type not 2 or 3
+    PAYLOAD_SECTION_TABLE_BOUNDS = 5,   // section table outside the payload
+    PAYLOAD_ARCHIVE_BOUNDS = 6,         // archive section outside the payload
+    PAYLOAD_TABLE_OFFSETS = 7,          // end-record offsets out of order or bounds
+    PAYLOAD_COMMAND_BOUNDS = 8,         // command section outside the payload
+    PAYLOAD_TABLE_UNREADABLE = 9,       // a table cannot be written, inflated or mapped
+    PAYLOAD_DIRECTORY_TABLE = 10,       // directory table truncated or unterminated
+    PAYLOAD_FILE_TABLE = 11,            // file table truncated or a name unterminated
+    PAYLOAD_MEMBER_BOUNDS = 12,         // a file member outside the archive section
+    PAYLOAD_DIRECTORY_INDEX = 13,       // a directory index not below the count
+    PAYLOAD_UNSAFE_DIRECTORY = 14,      // a directory path leaves the working folder
+    PAYLOAD_UNSAFE_NAME = 15,           // a file name leaves its directory
+    PAYLOAD_NO_SECTIONS = 21,           // section count below 1
+    PAYLOAD_ARCHIVE_NOT_FIRST = 22,     // section record 0 not of type 1
+};
+
+// A short description of an error number, for tools and the README.
+const char* PayloadErrorText(int error);
+
+// What the checks of the payload itself found.  Pointers lie inside it.
+struct PAYLOAD_LAYOUT {
+    const uint8_t* payload = nullptr;
+    uint32_t size = 0;
+    int32_t sectionCount = 0;
+    const uint8_t* archive = nullptr;
+    uint32_t archiveSize = 0;
+    uint32_t directoryTableOffset = 0;  // from the archive start
+    uint32_t fileTableOffset = 0;       // from the archive start
+    uint32_t commandType = 0;           // 0 when there is no command record
+    const uint8_t* command = nullptr;   // valid when commandType is 2 or 3
+    uint32_t commandSize = 0;
+
+    const uint8_t* DirectoryMember() const { return archive + directoryTableOffset; }
+    uint32_t DirectoryMemberSize() const { return fileTableOffset - directoryTableOffset; }
+    const uint8_t* FileMember() const { return archive + fileTableOffset; }
+    uint32_t FileMemberSize() const { return archiveSize - END_RECORD_SIZE - fileTableOffset; }
+};
+
+// The checks of the payload bytes in the stub's order: size, magic, section
+// table, count, archive type, archive bounds, end marker, table offsets,
+// command bounds.  A command record of another type than 2 or 3 is not an
+// error here (the stub reports it after extraction): commandType keeps it.
+int ReadPayloadLayout(const uint8_t* data, uint32_t size, PAYLOAD_LAYOUT* layout);
+
+// Whether a relative path stays inside the folder it is joined to: not
+// absolute, no drive, no ".." component; with Windows rules also no ':'
+// (alternate streams) and no component made only of dots and blanks,
+// which Windows would shorten to "..".  Both separators count.
+bool IsSafeRelativePath(std::string_view path, bool windowsRules);
+// A file name: safe as above and without any separator, not "." or "..".
+bool IsSafeFileName(std::string_view name, bool windowsRules);
+
+// The inflated directory table: every entry's text (up to its NUL) must lie
+// inside its length and the table, and be a safe path.
+int ReadDirectoryTable(const uint8_t* table, uint64_t size, bool windowsRules,
+                       std::vector<std::string_view>* entries);
+
+// The inflated file table: the records must fit, every name must end with a
+// NUL inside its field and be safe, the directory index must be below the
+// directory count, and the member must lie inside the archive section.
+int CheckFileTable(const uint8_t* table, uint64_t size, const std::vector<std::string_view>& directories,
+                   uint32_t archiveSize, bool windowsRules);
+
+// The reader's own rules on this platform.
+#if defined(_WIN32)
+constexpr bool NATIVE_PATH_RULES_WINDOWS = true;
+#else
+constexpr bool NATIVE_PATH_RULES_WINDOWS = false;
+#endif
