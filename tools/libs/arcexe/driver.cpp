@@ -1,2 +1,285 @@
+// The extraction driver: working folder, payload checks, tables, directories,
+// files with their times and attributes, the setup command and, for a
+// command of type 3, the clean-up of everything extracted.
 #include "driver.h"
-int ArcexeMain() { return 0; }
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver_support.h"
+#include "gzip.h"
+#include "payload.h"
+#include "port/gport.h"
+#include "rf.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = -1;
+constexpr DWORD DELETE_RETRY_DELAY_MS = 1000;
+
+// Console messages go to standard output, flushed at once so that they
+// stay in order with the started command's own output.
+void Print(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vfprintf(stdout, format, args);
+    va_end(args);
+    fflush(stdout);
+}
+
+void PrintLastErrorText()
+{
+    char text[256];
+    PortFormatMessage(PortGetLastError(), text, sizeof text);
+    Print("%s\n", text);
+}
+
+FILETIME ToFileTime(const ARC_TIME& time) { return FILETIME{time.low, time.high}; }
+
+bool WriteAll(HANDLE file, const uint8_t* data, uint32_t size)
+{
+    while (size) {
+        DWORD chunk = size > (1u << 30) ? (1u << 30) : size;
+        DWORD done = 0;
+        if (!PortWriteFile(file, data, chunk, &done) || done != chunk)
+            return false;
+        data += chunk;
+        size -= chunk;
+    }
+    return true;
+}
+
+// Writes a table member beside its temporary name as "<name>.obk" and
+// inflates it into the name itself.
+bool InflateTable(DRIVER_TEMP_NAME& name, const uint8_t* member, uint32_t size)
+{
+    const std::string& table = name.Filename();
+    if (table.empty())
+        return false;
+    const std::string packed = table + ".obk";
+    HANDLE file = PortCreateFile(packed.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    bool written = WriteAll(file, member, size);
+    written = PortCloseHandle(file) && written;
+    return written && GZIP_Decompress(packed.c_str(), true);
+}
+
+// A read-only mapping of a whole file, released with its owner.
+class TABLE_VIEW {
+public:
+    ~TABLE_VIEW() { Close(); }
+
+    bool Open(const std::string& path)
+    {
+        HANDLE file = PortCreateFile(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        bool mapped = PortMapFile(file, &m_mapping);
+        PortCloseHandle(file);
+        return mapped;
+    }
+    void Close() { PortUnmapFile(&m_mapping); }
+
+    const uint8_t* Data() const { return m_mapping.data; }
+    uint64_t Size() const { return m_mapping.size; }
+
+private:
+    PORT_MAPPING m_mapping = {nullptr, 0, nullptr};
+};
+
+// Starts a process and optionally waits for it; a command that cannot be
+// started is not reported.
+void LaunchProcess(const std::string& command, bool show, bool wait, const char* currentDirectory)
+{
+    PORT_STARTUP startup;
+    startup.flags = STARTF_USESHOWWINDOW | STARTF_USECOUNTCHARS | STARTF_USEFILLATTRIBUTE;
+    startup.showWindow = show ? SW_SHOWNORMAL : SW_HIDE;
+    startup.xCountChars = 80;
+    startup.yCountChars = 51;
+    startup.fillAttribute = 15;  // bright white on black
+    PORT_PROCESS process;
+    if (!PortCreateProcess(command.c_str(), currentDirectory, &startup, &process))
+        return;
+    if (wait)
+        PortWaitForProcess(process.process, INFINITE);
+    PortCloseProcess(&process);
+}
+
+// Sets the three times of a file that exists, without creating it.
+void SetTimesOfExisting(const std::string& path, const ARC_FILE_RECORD& record)
+{
+    HANDLE file = PortCreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    FILETIME creation = ToFileTime(record.creation), access = ToFileTime(record.access),
+             write = ToFileTime(record.write);
+    PortSetFileTime(file, &creation, &access, &write);
+    PortCloseHandle(file);
+}
+
+void ExtractFile(const uint8_t* archive, const ARC_FILE_RECORD& record, const std::string& path)
+{
+    const std::string target = record.compressed ? path + ".obk" : path;
+    HANDLE file = PortCreateFile(target.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE)
+        return;  // skipped silently, as a file that cannot be written is
+    WriteAll(file, archive + record.offset, record.size);
+    FILETIME creation = ToFileTime(record.creation), access = ToFileTime(record.access),
+             write = ToFileTime(record.write);
+    PortSetFileTime(file, &creation, &access, &write);
+    PortCloseHandle(file);
+    if (record.compressed)
+        GZIP_Decompress(target.c_str(), true);
+    SetTimesOfExisting(path, record);
+    PortSetFileAttributes(path.c_str(), record.attributes);
+}
+
+// The directory text for the clean-up: without a leading ".\" and one
+// trailing backslash.
+std::string ShortDirectoryText(std::string text)
+{
+    if (text.size() >= 2 && text[0] == '.' && text[1] == '\\')
+        text.erase(0, 2);
+    if (!text.empty() && text.back() == '\\')
+        text.pop_back();
+    return text;
+}
+
+void CleanUp(const std::vector<std::string>& files, const std::vector<std::string>& directories)
+{
+    Print("Deleting temp files...\n");
+    CONSOLE_PROGRESS_BAR bar(int64_t(files.size() + directories.size()));
+    for (const std::string& file : files) {
+        bar.Step(1);
+        if (PortDeleteFile(file.c_str()))
+            continue;
+        PortSleep(DELETE_RETRY_DELAY_MS);
+        if (PortDeleteFile(file.c_str()))
+            continue;
+        DWORD error = PortGetLastError();
+        PrintLastErrorText();
+        Print("\nUnable to remove file '%s' (last error=%ld)\n", file.c_str(), long(error));
+        bar.Redraw();
+    }
+    for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+        bar.Step(1);
+        std::string text = ShortDirectoryText(*it);
+        if (text.empty())
+            continue;  // the working folder itself stays
+        if (PortRemoveDirectory(text.c_str()))
+            continue;
+        DWORD error = PortGetLastError();
+        Print("\nUnable to remove directory '%s' (last error=%ld)\n", text.c_str(), long(error));
+        PortSetLastError(error);
+        PrintLastErrorText();
+        bar.Redraw();
+    }
+}
+
+int Refuse(int error)
+{
+    Print("Internal error %d\n", error);
+    return EXIT_FAILED;
+}
+
+}  // namespace
+
+int ArcexeMain()
+{
+    RF rf("ArcexeMain");
+
+    // The working folder: <temp>arcexe, or the Dest option.
+    char temp[MAX_PATH + 1] = "";
+    PortGetTempPath(temp, sizeof temp);
+    std::string folder = std::string(temp) + "arcexe";
+    DRIVER_ARGS args(PortGetCommandLine());
+    DRIVER_ARG* dest = args.Find("Dest");
+    if (dest)
+        folder = dest->Value();
+
+    if (!DriverCreatePath(folder)) {
+        Print("Unable to create '%s'\r\n", folder.c_str());
+        return EXIT_FAILED;
+    }
+    // The default folder lies in a shared place: enter it only when it is
+    // a real folder of our own that nobody else can write.
+    bool entered = dest ? PortSetCurrentDirectory(folder.c_str()) : PortEnterPrivateDirectory(folder.c_str());
+    if (!entered) {
+        Print("Unable to set current directory '%s'\r\n", folder.c_str());
+        return EXIT_FAILED;
+    }
+
+    const BYTE* payload = nullptr;
+    DWORD payloadSize = 0;
+    PortGetOwnPayload(&payload, &payloadSize);
+    PAYLOAD_LAYOUT layout;
+    if (int error = ReadPayloadLayout(payload, payloadSize, &layout))
+        return Refuse(error);
+
+    std::vector<std::string> directories;
+    std::vector<std::string> files;
+    int exitCode = EXIT_OK;
+    {
+        DRIVER_TEMP_NAME directoryTableName, fileTableName;
+        TABLE_VIEW directoryTable, fileTable;
+        if (!InflateTable(directoryTableName, layout.DirectoryMember(), layout.DirectoryMemberSize()) ||
+            !InflateTable(fileTableName, layout.FileMember(), layout.FileMemberSize()) ||
+            !directoryTable.Open(directoryTableName.Filename()) || !fileTable.Open(fileTableName.Filename()))
+            return Refuse(PAYLOAD_TABLE_UNREADABLE);
+
+        // Every table entry is checked before anything is created.
+        std::vector<std::string_view> entries;
+        if (int error = ReadDirectoryTable(directoryTable.Data(), directoryTable.Size(), NATIVE_PATH_RULES_WINDOWS,
+                                           &entries))
+            return Refuse(error);
+        if (int error = CheckFileTable(fileTable.Data(), fileTable.Size(), entries, layout.archiveSize,
+                                       NATIVE_PATH_RULES_WINDOWS))
+            return Refuse(error);
+
+        for (std::string_view entry : entries) {
+            directories.emplace_back(entry);
+            PortCreateDirectory(directories.back().c_str());  // an existing folder is fine
+        }
+
+        const uint32_t fileCount = GetU32(fileTable.Data());
+        Print("Unarchiving...\n");
+        {
+            CONSOLE_PROGRESS_BAR bar(fileCount);
+            files.reserve(fileCount);
+            for (uint32_t i = 0; i < fileCount; ++i) {
+                bar.Step(1);
+                ARC_FILE_RECORD record;
+                DecodeFileRecord(fileTable.Data() + 4 + uint64_t(i) * FILE_RECORD_SIZE, &record);
+                files.push_back(directories[record.directoryIndex] + record.name);
+                ExtractFile(layout.archive, record, files.back());
+            }
+            directoryTable.Close();
+            fileTable.Close();
+        }
+
+        if (layout.sectionCount >= 2) {
+            if (layout.commandType != SECTION_COMMAND_NOWAIT && layout.commandType != SECTION_COMMAND_WAIT) {
+                Print("Internal error 4 %ld\n", long(layout.commandType));
+                exitCode = EXIT_FAILED;
+            }
+            else if (layout.commandSize) {
+                // The command is the section's bytes exactly; no NUL is stored.
+                const std::string command(reinterpret_cast<const char*>(layout.command), layout.commandSize);
+                const bool wait = layout.commandType == SECTION_COMMAND_WAIT;
+                Print("Running: %s\r\n", command.c_str());
+                LaunchProcess(command, true, wait, nullptr);
+                if (wait)
+                    CleanUp(files, directories);
+            }
+        }
+    }
+    return exitCode;
+}

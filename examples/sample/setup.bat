@@ -1,0 +1,3 @@
+@echo off
+echo setup ran in %CD%
+dir /s /b

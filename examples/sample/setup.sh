@@ -1,0 +1,3 @@
+#!/bin/sh
+echo "setup ran in $(pwd)"
+ls -R

@@ -1,0 +1,452 @@
+#include "attach.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "payload.h"
+#include "port/gport.h"
+
+namespace {
+
+constexpr uint32_t RT_RCDATA = 10;
+constexpr uint32_t PAYLOAD_RESOURCE_ID = 1;
+constexpr uint32_t SECTION_HEADER_SIZE = 40;
+constexpr uint32_t RESOURCE_HEADER_SIZE = 88;  // three directories with one entry each, one data entry
+constexpr uint32_t DATA_DIRECTORY_RESOURCE = 2;
+constexpr uint32_t SCN_INITIALIZED_DATA_READ = 0x40000040;
+
+uint16_t GetU16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
+void PutU16(uint8_t* at, uint16_t value)
+{
+    at[0] = uint8_t(value);
+    at[1] = uint8_t(value >> 8);
+}
+uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) {
+        *error = "cannot open '" + path + "': " + strerror(errno);
+        return false;
+    }
+    bytes->clear();
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes->insert(bytes->end(), chunk, chunk + n);
+    bool ok = !ferror(file);
+    fclose(file);
+    if (!ok)
+        *error = "cannot read '" + path + "'";
+    return ok;
+}
+
+uint64_t FileSize(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
+}
+
+// An output file written under a temporary name and renamed into place on
+// Commit, so a failed build never leaves a half-written installer.
+class ATOMIC_OUTPUT {
+public:
+    ATOMIC_OUTPUT(const std::string& path, std::string* error) : m_path(path), m_temp(path + ".arcpack-tmp"), m_error(error)
+    {
+        m_file = fopen(m_temp.c_str(), "w+b");
+        if (!m_file)
+            *error = "cannot create '" + m_temp + "': " + strerror(errno);
+    }
+    ~ATOMIC_OUTPUT()
+    {
+        if (m_file)
+            fclose(m_file);
+        if (!m_committed)
+            unlink(m_temp.c_str());
+    }
+    FILE* File() const { return m_file; }
+
+    bool Write(const void* data, size_t size)
+    {
+        if (size && fwrite(data, 1, size, m_file) != size) {
+            *m_error = "cannot write '" + m_temp + "': " + strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    bool CopyFrom(const std::string& path, uint64_t offset, uint64_t size)
+    {
+        FILE* in = fopen(path.c_str(), "rb");
+        if (!in || fseeko(in, off_t(offset), SEEK_SET) != 0) {
+            *m_error = "cannot read '" + path + "'";
+            if (in)
+                fclose(in);
+            return false;
+        }
+        std::unique_ptr<uint8_t[]> chunk(new uint8_t[1 << 16]);
+        while (size) {
+            size_t want = size_t(size < (1u << 16) ? size : (1u << 16));
+            size_t n = fread(chunk.get(), 1, want, in);
+            if (n != want) {
+                *m_error = "cannot read '" + path + "'";
+                fclose(in);
+                return false;
+            }
+            if (!Write(chunk.get(), n)) {
+                fclose(in);
+                return false;
+            }
+            size -= n;
+        }
+        fclose(in);
+        return true;
+    }
+    bool Commit(mode_t mode)
+    {
+        if (fflush(m_file) != 0 || fsync(fileno(m_file)) != 0 || fchmod(fileno(m_file), mode) != 0) {
+            *m_error = "cannot finish '" + m_temp + "': " + strerror(errno);
+            return false;
+        }
+        fclose(m_file);
+        m_file = nullptr;
+        if (rename(m_temp.c_str(), m_path.c_str()) != 0) {
+            *m_error = "cannot create '" + m_path + "': " + strerror(errno);
+            return false;
+        }
+        m_committed = true;
+        return true;
+    }
+
+private:
+    std::string m_path;
+    std::string m_temp;
+    std::string* m_error;
+    FILE* m_file = nullptr;
+    bool m_committed = false;
+};
+
+// The parts of a PE32 image the attachment reads and changes.
+struct PE_IMAGE {
+    uint32_t peOffset = 0;
+    uint32_t optionalOffset = 0;
+    uint16_t sectionCount = 0;
+    uint32_t sectionTable = 0;
+    uint32_t sectionAlignment = 0;
+    uint32_t fileAlignment = 0;
+    uint32_t sizeOfHeaders = 0;
+    uint32_t directoryCount = 0;
+};
+
+bool ParsePe(const uint8_t* image, uint64_t size, PE_IMAGE* pe, std::string* error)
+{
+    if (size < 0x40 || image[0] != 'M' || image[1] != 'Z') {
+        *error = "not a Windows program (no MZ header)";
+        return false;
+    }
+    pe->peOffset = GetU32(image + 0x3C);
+    if (uint64_t(pe->peOffset) + 24 > size || memcmp(image + pe->peOffset, "PE\0\0", 4) != 0) {
+        *error = "not a PE image";
+        return false;
+    }
+    const uint8_t* coff = image + pe->peOffset + 4;
+    pe->sectionCount = GetU16(coff + 2);
+    const uint16_t optionalSize = GetU16(coff + 16);
+    pe->optionalOffset = pe->peOffset + 24;
+    if (uint64_t(pe->optionalOffset) + optionalSize > size || optionalSize < 96 ||
+        GetU16(image + pe->optionalOffset) != 0x10B) {
+        *error = "not a 32-bit PE image";
+        return false;
+    }
+    const uint8_t* optional = image + pe->optionalOffset;
+    pe->sectionAlignment = GetU32(optional + 32);
+    pe->fileAlignment = GetU32(optional + 36);
+    pe->sizeOfHeaders = GetU32(optional + 60);
+    pe->directoryCount = GetU32(optional + 92);
+    pe->sectionTable = pe->optionalOffset + optionalSize;
+    if (pe->directoryCount <= DATA_DIRECTORY_RESOURCE || 96 + 8 * uint64_t(pe->directoryCount) > optionalSize ||
+        !pe->fileAlignment || !pe->sectionAlignment ||
+        uint64_t(pe->sectionTable) + uint64_t(pe->sectionCount) * SECTION_HEADER_SIZE > size) {
+        *error = "damaged PE headers";
+        return false;
+    }
+    return true;
+}
+
+// Maps an RVA to a file offset through the section table.
+bool RvaToOffset(const uint8_t* image, uint64_t size, const PE_IMAGE& pe, uint32_t rva, uint64_t length,
+                 uint64_t* offset)
+{
+    for (uint16_t i = 0; i < pe.sectionCount; ++i) {
+        const uint8_t* header = image + pe.sectionTable + i * SECTION_HEADER_SIZE;
+        const uint64_t va = GetU32(header + 12);
+        const uint64_t raw = GetU32(header + 16);
+        const uint64_t rawOffset = GetU32(header + 20);
+        if (rva >= va && rva + length <= va + raw) {
+            *offset = rawOffset + (rva - va);
+            return *offset + length <= size;
+        }
+    }
+    return false;
+}
+
+// The PE checksum: 16-bit one's-complement sum of the image with the
+// checksum field taken as zero, plus the file length.
+bool WritePeChecksum(FILE* file, uint32_t checksumOffset, std::string* error)
+{
+    if (fflush(file) != 0 || fseeko(file, 0, SEEK_SET) != 0) {
+        *error = "cannot read back the output";
+        return false;
+    }
+    uint64_t sum = 0, length = 0;
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[1 << 16]);
+    size_t n;
+    while ((n = fread(chunk.get(), 1, 1 << 16, file)) > 0) {
+        for (size_t i = 0; i < n; i += 2) {
+            uint64_t at = length + i;
+            if (at >= checksumOffset && at < uint64_t(checksumOffset) + 4)
+                continue;
+            uint32_t word = chunk[i] | (i + 1 < n ? chunk[i + 1] << 8 : 0);
+            sum += word;
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        }
+        length += n;
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    uint8_t value[4];
+    PutU32(value, uint32_t(sum + length));
+    if (fseeko(file, checksumOffset, SEEK_SET) != 0 || fwrite(value, 1, 4, file) != 4 || fseeko(file, 0, SEEK_END) != 0) {
+        *error = "cannot write the PE checksum";
+        return false;
+    }
+    return true;
+}
+
+bool AttachToPe(const std::string& stubPath, const std::string& payloadPath, const std::string& outputPath,
+                std::string* error)
+{
+    std::vector<uint8_t> stub;
+    if (!ReadFile(stubPath, &stub, error))
+        return false;
+    PE_IMAGE pe;
+    if (!ParsePe(stub.data(), stub.size(), &pe, error)) {
+        *error = stubPath + ": " + *error;
+        return false;
+    }
+    uint8_t* optional = stub.data() + pe.optionalOffset;
+    uint8_t* resourceDirectory = optional + 96 + 8 * DATA_DIRECTORY_RESOURCE;
+    if (GetU32(resourceDirectory) || GetU32(resourceDirectory + 4)) {
+        *error = stubPath + ": the stub already has resources (an installer cannot be packed twice)";
+        return false;
+    }
+    const uint64_t newHeader = pe.sectionTable + uint64_t(pe.sectionCount) * SECTION_HEADER_SIZE;
+    uint64_t firstRaw = pe.sizeOfHeaders;
+    uint64_t imageEnd = 0, rawEnd = pe.sizeOfHeaders;
+    for (uint16_t i = 0; i < pe.sectionCount; ++i) {
+        const uint8_t* header = stub.data() + pe.sectionTable + i * SECTION_HEADER_SIZE;
+        const uint64_t virtualSize = GetU32(header + 8), va = GetU32(header + 12);
+        const uint64_t rawSize = GetU32(header + 16), rawOffset = GetU32(header + 20);
+        imageEnd = std::max(imageEnd, va + std::max(virtualSize, rawSize));
+        if (rawSize) {
+            firstRaw = std::min(firstRaw, rawOffset);
+            rawEnd = std::max(rawEnd, rawOffset + rawSize);
+        }
+    }
+    if (newHeader + SECTION_HEADER_SIZE > firstRaw) {
+        *error = stubPath + ": no room for another section header";
+        return false;
+    }
+
+    const uint64_t payloadSize = FileSize(payloadPath);
+    const uint64_t virtualSize = RESOURCE_HEADER_SIZE + payloadSize;
+    const uint64_t rva = AlignUp(imageEnd, pe.sectionAlignment);
+    // Anything after the last section (an overlay) stays where it is.
+    const uint64_t rawOffset = AlignUp(std::max<uint64_t>(rawEnd, stub.size()), pe.fileAlignment);
+    const uint64_t rawSize = AlignUp(virtualSize, pe.fileAlignment);
+    if (rva + virtualSize > 0xFFFFFFFFull || rawOffset + rawSize > 0xFFFFFFFFull) {
+        *error = "the payload is too large for a Windows program";
+        return false;
+    }
+
+    uint8_t* header = stub.data() + newHeader;
+    memset(header, 0, SECTION_HEADER_SIZE);
+    memcpy(header, ".rsrc", 5);
+    PutU32(header + 8, uint32_t(virtualSize));
+    PutU32(header + 12, uint32_t(rva));
+    PutU32(header + 16, uint32_t(rawSize));
+    PutU32(header + 20, uint32_t(rawOffset));
+    PutU32(header + 36, SCN_INITIALIZED_DATA_READ);
+    PutU16(stub.data() + pe.peOffset + 4 + 2, uint16_t(pe.sectionCount + 1));
+    PutU32(optional + 8, uint32_t(GetU32(optional + 8) + rawSize));  // SizeOfInitializedData
+    PutU32(optional + 56, uint32_t(AlignUp(rva + virtualSize, pe.sectionAlignment)));  // SizeOfImage
+    PutU32(resourceDirectory, uint32_t(rva));
+    PutU32(resourceDirectory + 4, uint32_t(virtualSize));
+
+    // Type 10 -> id 1 -> neutral language -> the data entry, then the bytes.
+    uint8_t resources[RESOURCE_HEADER_SIZE];
+    memset(resources, 0, sizeof resources);
+    PutU16(resources + 14, 1);
+    PutU32(resources + 16, RT_RCDATA);
+    PutU32(resources + 20, 0x80000000u | 24);
+    PutU16(resources + 24 + 14, 1);
+    PutU32(resources + 40, PAYLOAD_RESOURCE_ID);
+    PutU32(resources + 44, 0x80000000u | 48);
+    PutU16(resources + 48 + 14, 1);
+    PutU32(resources + 64, 0);  // LANG_NEUTRAL
+    PutU32(resources + 68, 72);
+    PutU32(resources + 72, uint32_t(rva + RESOURCE_HEADER_SIZE));
+    PutU32(resources + 76, uint32_t(payloadSize));
+
+    ATOMIC_OUTPUT out(outputPath, error);
+    if (!out.File())
+        return false;
+    std::vector<uint8_t> padding(size_t(rawOffset - stub.size()), 0);
+    std::vector<uint8_t> tail(size_t(rawSize - virtualSize), 0);
+    if (!out.Write(stub.data(), stub.size()) || !out.Write(padding.data(), padding.size()) ||
+        !out.Write(resources, sizeof resources) || !out.CopyFrom(payloadPath, 0, payloadSize) ||
+        !out.Write(tail.data(), tail.size()))
+        return false;
+    if (!WritePeChecksum(out.File(), pe.optionalOffset + 64, error))
+        return false;
+    return out.Commit(0755);
+}
+
+bool AttachToElf(const std::string& stubPath, const std::string& payloadPath, const std::string& outputPath,
+                 std::string* error)
+{
+    std::vector<uint8_t> stub;
+    if (!ReadFile(stubPath, &stub, error))
+        return false;
+    if (stub.size() < 4 || memcmp(stub.data(), "\x7F" "ELF", 4) != 0) {
+        *error = stubPath + ": not a Linux program (no ELF header)";
+        return false;
+    }
+    if (stub.size() >= PORT_PAYLOAD_FOOTER_SIZE &&
+        memcmp(stub.data() + stub.size() - 8, PORT_PAYLOAD_MAGIC, 8) == 0) {
+        *error = stubPath + ": the stub already carries a payload";
+        return false;
+    }
+    const uint64_t payloadSize = FileSize(payloadPath);
+    if (stub.size() + payloadSize + PORT_PAYLOAD_FOOTER_SIZE > 0xFFFFFFFFull) {
+        *error = "the payload is too large";
+        return false;
+    }
+    uint8_t footer[PORT_PAYLOAD_FOOTER_SIZE];
+    PutU32(footer, uint32_t(stub.size()));
+    PutU32(footer + 4, uint32_t(payloadSize));
+    memcpy(footer + 8, PORT_PAYLOAD_MAGIC, 8);
+    ATOMIC_OUTPUT out(outputPath, error);
+    return out.File() && out.Write(stub.data(), stub.size()) && out.CopyFrom(payloadPath, 0, payloadSize) &&
+           out.Write(footer, sizeof footer) && out.Commit(0755);
+}
+
+bool LocateInPe(const std::vector<uint8_t>& image, uint64_t* offset, uint64_t* size, std::string* error)
+{
+    PE_IMAGE pe;
+    if (!ParsePe(image.data(), image.size(), &pe, error))
+        return false;
+    const uint8_t* directory = image.data() + pe.optionalOffset + 96 + 8 * DATA_DIRECTORY_RESOURCE;
+    const uint32_t rootRva = GetU32(directory);
+    uint64_t root = 0;
+    if (!rootRva || !RvaToOffset(image.data(), image.size(), pe, rootRva, 16, &root)) {
+        *error = "the program has no resources";
+        return false;
+    }
+    // Finds the entry with an id in one resource directory and returns its
+    // child's offset (from the resource root).
+    auto find = [&](uint64_t dirOffset, bool anyId, uint32_t id, uint32_t* child) {
+        uint64_t at = 0;
+        if (!RvaToOffset(image.data(), image.size(), pe, uint32_t(rootRva + dirOffset), 16, &at))
+            return false;
+        const uint32_t entries = uint32_t(GetU16(image.data() + at + 12)) + GetU16(image.data() + at + 14);
+        for (uint32_t i = 0; i < entries; ++i) {
+            uint64_t entry = 0;
+            if (!RvaToOffset(image.data(), image.size(), pe, uint32_t(rootRva + dirOffset + 16 + 8 * i), 8, &entry))
+                return false;
+            const uint32_t name = GetU32(image.data() + entry);
+            if (anyId || (!(name & 0x80000000u) && name == id)) {
+                *child = GetU32(image.data() + entry + 4);
+                return true;
+            }
+        }
+        return false;
+    };
+    uint32_t typeDir = 0, nameDir = 0, data = 0;
+    if (!find(0, false, RT_RCDATA, &typeDir) || !(typeDir & 0x80000000u) ||
+        !find(typeDir & 0x7FFFFFFF, false, PAYLOAD_RESOURCE_ID, &nameDir) || !(nameDir & 0x80000000u) ||
+        !find(nameDir & 0x7FFFFFFF, true, 0, &data) || (data & 0x80000000u)) {
+        *error = "the program has no RT_RCDATA resource 1";
+        return false;
+    }
+    uint64_t entry = 0;
+    if (!RvaToOffset(image.data(), image.size(), pe, rootRva + data, 16, &entry)) {
+        *error = "damaged resource entry";
+        return false;
+    }
+    const uint32_t dataRva = GetU32(image.data() + entry);
+    *size = GetU32(image.data() + entry + 4);
+    if (!RvaToOffset(image.data(), image.size(), pe, dataRva, *size, offset)) {
+        *error = "the resource data lies outside the file";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool AttachPayload(INSTALLER_KIND kind, const std::string& stubPath, const std::string& payloadPath,
+                   const std::string& outputPath, std::string* error)
+{
+    if (kind == KIND_WINDOWS)
+        return AttachToPe(stubPath, payloadPath, outputPath, error);
+    return AttachToElf(stubPath, payloadPath, outputPath, error);
+}
+
+bool LocatePayload(const std::string& installerPath, INSTALLER_KIND* kind, uint64_t* offset, uint64_t* size,
+                   std::string* error)
+{
+    std::vector<uint8_t> image;
+    if (!ReadFile(installerPath, &image, error))
+        return false;
+    if (image.size() >= 2 && image[0] == 'M' && image[1] == 'Z') {
+        *kind = KIND_WINDOWS;
+        if (!LocateInPe(image, offset, size, error)) {
+            *error = installerPath + ": " + *error;
+            return false;
+        }
+        return true;
+    }
+    if (image.size() >= 4 && memcmp(image.data(), "\x7F" "ELF", 4) == 0) {
+        *kind = KIND_LINUX;
+        if (image.size() < PORT_PAYLOAD_FOOTER_SIZE ||
+            memcmp(image.data() + image.size() - 8, PORT_PAYLOAD_MAGIC, 8) != 0) {
+            *error = installerPath + ": the program carries no payload";
+            return false;
+        }
+        const uint8_t* footer = image.data() + image.size() - PORT_PAYLOAD_FOOTER_SIZE;
+        *offset = GetU32(footer);
+        *size = GetU32(footer + 4);
+        if (*offset + *size + PORT_PAYLOAD_FOOTER_SIZE != image.size()) {
+            *error = installerPath + ": damaged payload footer";
+            return false;
+        }
+        return true;
+    }
+    *kind = KIND_RAW;
+    *offset = 0;
+    *size = image.size();
+    return true;
+}
+
+bool CopyRange(const std::string& from, uint64_t offset, uint64_t size, const std::string& to, std::string* error)
+{
+    ATOMIC_OUTPUT out(to, error);
+    return out.File() && out.CopyFrom(from, offset, size) && out.Commit(0644);
+}

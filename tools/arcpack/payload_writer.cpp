@@ -1,0 +1,400 @@
+#include "payload_writer.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+constexpr uint64_t PAYLOAD_LIMIT = 0x80000000ull;  // readers compare the size as signed 32-bit
+constexpr size_t CHUNK = 1 << 16;
+constexpr uint64_t EPOCH_DIFFERENCE = 116444736000000000ull;
+constexpr uint32_t ATTRIBUTE_READONLY = 0x1;
+constexpr uint32_t ATTRIBUTE_ARCHIVE = 0x20;
+
+ARC_TIME ToArcTime(const struct timespec& time)
+{
+    int64_t ticks = int64_t(time.tv_sec) * 10000000 + time.tv_nsec / 100 + int64_t(EPOCH_DIFFERENCE);
+    if (ticks < 0)
+        ticks = 0;
+    return ARC_TIME{uint32_t(uint64_t(ticks)), uint32_t(uint64_t(ticks) >> 32)};
+}
+
+std::string SystemError(const std::string& what, const std::string& path)
+{
+    return what + " '" + path + "': " + strerror(errno);
+}
+
+// Why a name cannot live in the payload, or empty when it can.
+std::string NameProblem(const std::string& name, bool windowsTarget)
+{
+    if (name.size() > FILE_NAME_SIZE - 1)
+        return "name longer than 255 characters";
+    if (name.find('\\') != std::string::npos)
+        return "name contains a backslash, the payload's separator";
+    if (!IsSafeFileName(name, windowsTarget))
+        return "name cannot be a file name in the payload";
+    if (windowsTarget) {
+        for (unsigned char c : name)
+            if (c < 32 || strchr("<>:\"|?*", c))
+                return "name contains a character Windows does not allow";
+        if (name.back() == '.' || name.back() == ' ')
+            return "name ends with a dot or blank, which Windows drops";
+    }
+    return std::string();
+}
+
+bool ScanFolder(const std::string& path, const std::string& text, const PACK_OPTIONS& options, PACK_TREE* tree,
+                std::string* error)
+{
+    DIR* dir = opendir(path.c_str());
+    if (!dir) {
+        *error = SystemError("cannot read folder", path);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, ".."))
+            names.push_back(entry->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+
+    const uint32_t index = uint32_t(tree->directories.size());
+    tree->directories.push_back(text);
+    std::vector<std::string> subfolders;
+    for (const std::string& name : names) {
+        const std::string full = path + "/" + name;
+        struct stat info;
+        if (stat(full.c_str(), &info) != 0) {
+            *error = SystemError("cannot read", full);
+            return false;
+        }
+        std::string problem = NameProblem(name, options.windowsTarget);
+        if (!problem.empty()) {
+            *error = problem + ": " + full;
+            return false;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            struct stat link;
+            if (lstat(full.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+                *error = "symbolic link to a folder is not packed: " + full;
+                return false;
+            }
+            subfolders.push_back(name);
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            *error = "not a regular file or folder: " + full;
+            return false;
+        }
+        if (access(full.c_str(), R_OK) != 0) {
+            *error = SystemError("cannot read", full);
+            return false;
+        }
+        PACK_FILE file;
+        file.directoryIndex = index;
+        file.name = name;
+        file.sourcePath = full;
+        file.size = uint64_t(info.st_size);
+        file.access = ToArcTime(info.st_atim);
+        file.write = ToArcTime(info.st_mtim);
+        file.creation = file.write;  // the build stores the last change as the creation time
+        file.attributes = ATTRIBUTE_ARCHIVE | ((info.st_mode & S_IWUSR) ? 0 : ATTRIBUTE_READONLY);
+        tree->files.push_back(std::move(file));
+    }
+    for (const std::string& name : subfolders)
+        if (!ScanFolder(path + "/" + name, text + name + "\\", options, tree, error))
+            return false;
+    return true;
+}
+
+// A member source: a file on disk or bytes in memory, read in chunks.
+class SOURCE {
+public:
+    explicit SOURCE(const PACK_FILE& file) : m_file(file) {}
+    ~SOURCE()
+    {
+        if (m_stream)
+            fclose(m_stream);
+    }
+    bool Open(std::string* error)
+    {
+        m_at = 0;
+        if (m_file.sourcePath.empty())
+            return true;
+        if (m_stream)
+            fclose(m_stream);
+        m_stream = fopen(m_file.sourcePath.c_str(), "rb");
+        if (!m_stream)
+            *error = SystemError("cannot open", m_file.sourcePath);
+        return m_stream != nullptr;
+    }
+    // Returns the bytes read; 0 at the end; -1 on an error.
+    long Read(unsigned char* buffer, size_t size)
+    {
+        if (!m_stream) {
+            size_t n = std::min(size, m_file.content.size() - m_at);
+            memcpy(buffer, m_file.content.data() + m_at, n);
+            m_at += n;
+            return long(n);
+        }
+        size_t n = fread(buffer, 1, size, m_stream);
+        return n == 0 && ferror(m_stream) ? -1 : long(n);
+    }
+
+private:
+    const PACK_FILE& m_file;
+    FILE* m_stream = nullptr;
+    size_t m_at = 0;
+};
+
+class WRITER {
+public:
+    WRITER(FILE* out, std::string* error) : m_out(out), m_error(error) {}
+
+    uint64_t Offset() const { return m_offset; }
+
+    bool Put(const void* data, size_t size)
+    {
+        if (m_offset + size >= PAYLOAD_LIMIT) {
+            *m_error = "the payload would reach the 2 GiB limit";
+            return false;
+        }
+        if (size && fwrite(data, 1, size, m_out) != size) {
+            *m_error = std::string("cannot write the payload: ") + strerror(errno);
+            return false;
+        }
+        m_offset += size;
+        return true;
+    }
+    bool PutU32(uint32_t value)
+    {
+        uint8_t bytes[4];
+        ::PutU32(bytes, value);
+        return Put(bytes, 4);
+    }
+    // Moves back to an earlier offset; later bytes are overwritten or cut.
+    bool Rewind(uint64_t offset)
+    {
+        if (fseeko(m_out, off_t(int64_t(offset) - int64_t(m_offset)), SEEK_CUR) != 0) {
+            *m_error = std::string("cannot seek in the payload: ") + strerror(errno);
+            return false;
+        }
+        m_offset = offset;
+        return true;
+    }
+
+    // Writes source as one gzip stream; returns false on an error.
+    bool PutGzip(SOURCE& source, int level, uint64_t* rawSize)
+    {
+        z_stream z;
+        memset(&z, 0, sizeof z);
+        if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+            *m_error = "cannot start deflate";
+            return false;
+        }
+        std::unique_ptr<unsigned char[]> in(new unsigned char[CHUNK]), out(new unsigned char[CHUNK]);
+        uLong crc = crc32(0, nullptr, 0);
+        uint64_t total = 0;
+        bool ok = Put(GZIP_HEADER, sizeof GZIP_HEADER);
+        int flush = Z_NO_FLUSH;
+        while (ok && flush != Z_FINISH) {
+            long n = source.Read(in.get(), CHUNK);
+            if (n < 0) {
+                *m_error = "cannot read a file while packing it";
+                ok = false;
+                break;
+            }
+            crc = crc32(crc, in.get(), uInt(n));
+            total += uint64_t(n);
+            z.next_in = in.get();
+            z.avail_in = uInt(n);
+            flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+            do {
+                z.next_out = out.get();
+                z.avail_out = CHUNK;
+                deflate(&z, flush);
+                ok = Put(out.get(), CHUNK - z.avail_out);
+            } while (ok && z.avail_out == 0);
+        }
+        deflateEnd(&z);
+        ok = ok && PutU32(uint32_t(crc)) && PutU32(uint32_t(total));
+        *rawSize = total;
+        return ok;
+    }
+
+    bool PutStored(SOURCE& source)
+    {
+        std::unique_ptr<unsigned char[]> in(new unsigned char[CHUNK]);
+        for (;;) {
+            long n = source.Read(in.get(), CHUNK);
+            if (n < 0) {
+                *m_error = "cannot read a file while packing it";
+                return false;
+            }
+            if (n == 0)
+                return true;
+            if (!Put(in.get(), size_t(n)))
+                return false;
+        }
+    }
+
+private:
+    FILE* m_out;
+    std::string* m_error;
+    uint64_t m_offset = 0;
+};
+
+bool PutGzipOfBytes(WRITER& writer, const std::string& bytes, int level)
+{
+    PACK_FILE holder;
+    holder.content = bytes;
+    SOURCE source(holder);
+    uint64_t raw = 0;
+    std::string ignored;
+    return source.Open(&ignored) && writer.PutGzip(source, level, &raw);
+}
+
+}  // namespace
+
+bool ScanTree(const std::string& folder, const PACK_OPTIONS& options, PACK_TREE* tree, std::string* error)
+{
+    tree->directories.clear();
+    tree->files.clear();
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0) {
+        *error = SystemError("cannot find folder", folder);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *error = "not a folder: " + folder;
+        return false;
+    }
+    return ScanFolder(folder, ".\\", options, tree, error);
+}
+
+std::string GzipBytes(const std::string& data, int level)
+{
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* memory = open_memstream(&buffer, &size);
+    std::string error;
+    WRITER writer(memory, &error);
+    PutGzipOfBytes(writer, data, level);
+    fclose(memory);
+    std::string result(buffer, size);
+    free(buffer);
+    return result;
+}
+
+bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out, PACK_STATS* stats,
+                  std::string* error)
+{
+    *stats = PACK_STATS();
+    WRITER writer(out, error);
+    std::string fileTable;
+    uint8_t count[4];
+    PutU32(count, uint32_t(tree.files.size()));
+    fileTable.append(reinterpret_cast<char*>(count), 4);
+
+    for (const PACK_FILE& file : tree.files) {
+        std::string problem = NameProblem(file.name, options.windowsTarget);
+        if (!problem.empty()) {
+            *error = problem + ": " + file.name;
+            return false;
+        }
+        ARC_FILE_RECORD record;
+        memset(&record, 0, sizeof record);
+        record.directoryIndex = file.directoryIndex;
+        memcpy(record.name, file.name.data(), file.name.size());
+        record.offset = uint32_t(writer.Offset());
+        record.creation = file.creation;
+        record.access = file.access;
+        record.write = file.write;
+        record.attributes = file.attributes;
+
+        SOURCE source(file);
+        if (!source.Open(error))
+            return false;
+        uint64_t raw = 0;
+        bool compressed = options.level > 0;
+        if (compressed) {
+            if (!writer.PutGzip(source, options.level, &raw))
+                return false;
+            // Deflate that does not make the member smaller: keep it stored.
+            if (writer.Offset() - record.offset >= raw) {
+                compressed = false;
+                if (!writer.Rewind(record.offset) || !source.Open(error))
+                    return false;
+            }
+        }
+        if (!compressed) {
+            uint64_t before = writer.Offset();
+            if (!writer.PutStored(source))
+                return false;
+            raw = writer.Offset() - before;
+            ++stats->stored;
+        }
+        record.size = uint32_t(writer.Offset() - record.offset);
+        record.compressed = compressed ? 1 : 0;
+        stats->bytesIn += raw;
+        uint8_t encoded[FILE_RECORD_SIZE];
+        EncodeFileRecord(record, encoded);
+        fileTable.append(reinterpret_cast<char*>(encoded), FILE_RECORD_SIZE);
+    }
+
+    std::string directoryTable;
+    PutU32(count, uint32_t(tree.directories.size()));
+    directoryTable.append(reinterpret_cast<char*>(count), 4);
+    for (const std::string& text : tree.directories) {
+        uint8_t length[4];
+        PutU32(length, uint32_t(text.size() + 1));
+        directoryTable.append(reinterpret_cast<char*>(length), 4);
+        directoryTable.append(text);
+        directoryTable.push_back('\0');
+    }
+
+    const int tableLevel = options.level > 0 ? options.level : 0;
+    const uint32_t directoryOffset = uint32_t(writer.Offset());
+    if (!PutGzipOfBytes(writer, directoryTable, tableLevel))
+        return false;
+    const uint32_t fileOffset = uint32_t(writer.Offset());
+    if (!PutGzipOfBytes(writer, fileTable, tableLevel))
+        return false;
+    if (!writer.PutU32(ARCHIVE_END_MARKER) || !writer.PutU32(directoryOffset) || !writer.PutU32(fileOffset))
+        return false;
+    const uint32_t archiveSize = uint32_t(writer.Offset());
+
+    const uint32_t commandOffset = archiveSize;
+    if (options.hasCommand && !writer.Put(options.command.data(), options.command.size()))
+        return false;
+    const uint32_t tableOffset = uint32_t(writer.Offset());
+    const uint32_t sections = options.hasCommand ? 2 : 1;
+    if (!writer.PutU32(sections) || !writer.PutU32(SECTION_ARCHIVE) || !writer.PutU32(0) ||
+        !writer.PutU32(archiveSize))
+        return false;
+    if (options.hasCommand &&
+        (!writer.PutU32(options.commandType) || !writer.PutU32(commandOffset) ||
+         !writer.PutU32(uint32_t(options.command.size()))))
+        return false;
+    if (!writer.PutU32(tableOffset) || !writer.PutU32(PAYLOAD_MAGIC))
+        return false;
+    if (fflush(out) != 0 || ftruncate(fileno(out), off_t(writer.Offset())) != 0) {
+        // A memory stream has no descriptor; its size is already exact.
+        if (fileno(out) >= 0) {
+            *error = std::string("cannot finish the payload: ") + strerror(errno);
+            return false;
+        }
+    }
+    stats->files = tree.files.size();
+    stats->directories = tree.directories.size();
+    stats->bytesOut = writer.Offset();
+    return true;
+}

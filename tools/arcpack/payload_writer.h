@@ -1,0 +1,61 @@
+// The payload writer of the installer build: a folder walked into the
+// directory and file tables, members written back to back (each a gzip
+// stream or the stored bytes), the tables, the end record, the command,
+// the section table and the trailer.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "payload.h"
+
+struct PACK_FILE {
+    uint32_t directoryIndex = 0;
+    std::string name;        // without any directory part
+    std::string sourcePath;  // the file on disk; empty: use content
+    std::string content;     // the bytes when there is no source path
+    ARC_TIME creation = {0, 0};
+    ARC_TIME access = {0, 0};
+    ARC_TIME write = {0, 0};
+    uint32_t attributes = 0x20;  // archive
+    uint64_t size = 0;           // bytes of the source, filled by the walk
+};
+
+struct PACK_TREE {
+    std::vector<std::string> directories;  // ".\", ".\sub\", ... parents first
+    std::vector<PACK_FILE> files;          // in table order
+};
+
+struct PACK_OPTIONS {
+    bool hasCommand = false;
+    std::string command;
+    uint32_t commandType = SECTION_COMMAND_WAIT;
+    int level = 9;                // deflate level; 0 stores every member
+    bool windowsTarget = false;   // names must also be valid Windows names
+};
+
+struct PACK_STATS {
+    uint64_t files = 0;
+    uint64_t directories = 0;
+    uint64_t bytesIn = 0;
+    uint64_t bytesOut = 0;
+    uint64_t stored = 0;
+};
+
+// Walks folder: the folder itself first as ".\", every directory after its
+// parent, entries in byte order of their names so the same tree always
+// gives the same payload.  Linux modes map to the attribute word as:
+// archive (0x20) always, read-only (0x1) when the owner cannot write.
+bool ScanTree(const std::string& folder, const PACK_OPTIONS& options, PACK_TREE* tree, std::string* error);
+
+// Writes the whole payload to out.  Fails (with a message in error) on an
+// unreadable file, a name that cannot live in the payload, or a payload
+// that would reach 2 GiB.
+bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out, PACK_STATS* stats,
+                  std::string* error);
+
+// One gzip stream of data with the build's fixed header.
+std::string GzipBytes(const std::string& data, int level);
