@@ -1,0 +1,232 @@
+// The installer build's payload writer: the documented example byte for
+// byte, the stored-or-compressed choice, and what the reader makes of it.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "payload.h"
+#include "payload_writer.h"
+
+namespace {
+
+std::string U32(uint32_t value)
+{
+    uint8_t bytes[4];
+    PutU32(bytes, value);
+    return std::string(reinterpret_cast<char*>(bytes), 4);
+}
+
+std::string Gunzip(const std::string& stream)
+{
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+    std::string out;
+    char chunk[4096];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = uInt(stream.size());
+    int status;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        status = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    } while (status == Z_OK);
+    EXPECT_EQ(status, Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip stream";
+    inflateEnd(&z);
+    return out;
+}
+
+std::string Write(const PACK_TREE& tree, const PACK_OPTIONS& options)
+{
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* memory = open_memstream(&buffer, &size);
+    PACK_STATS stats;
+    std::string error;
+    EXPECT_TRUE(WritePayload(tree, options, memory, &stats, &error)) << error;
+    fclose(memory);
+    std::string payload(buffer, size);
+    free(buffer);
+    return payload;
+}
+
+const ARC_TIME CREATED = {0x11111111, 0x01D00000};
+const ARC_TIME ACCESSED = {0x22222222, 0x01D00001};
+const ARC_TIME WRITTEN = {0x33333333, 0x01D00002};
+
+PACK_FILE MakeFile(const std::string& name, const std::string& content, uint32_t directory = 0)
+{
+    PACK_FILE file;
+    file.directoryIndex = directory;
+    file.name = name;
+    file.content = content;
+    file.size = content.size();
+    file.creation = CREATED;
+    file.access = ACCESSED;
+    file.write = WRITTEN;
+    file.attributes = 0x21;
+    return file;
+}
+
+}  // namespace
+
+// One directory, one stored 3-byte file a.txt and the command a.exe of type 3.
+TEST(PayloadWriter, WorkedExampleByteForByte)
+{
+    PACK_TREE tree;
+    tree.directories = {".\\"};
+    tree.files = {MakeFile("a.txt", "xyz")};
+    PACK_OPTIONS options;
+    options.hasCommand = true;
+    options.command = "a.exe";
+    options.commandType = SECTION_COMMAND_WAIT;
+    const std::string payload = Write(tree, options);
+
+    const std::string directoryTable = U32(1) + U32(3) + std::string(".\\\0", 3);
+    ASSERT_EQ(directoryTable.size(), 11u);
+    std::string name("a.txt");
+    name.resize(FILE_NAME_SIZE, '\0');
+    const std::string record = U32(0) + name + U32(0) + U32(3) + U32(0) + U32(CREATED.low) + U32(CREATED.high) +
+                               U32(ACCESSED.low) + U32(ACCESSED.high) + U32(WRITTEN.low) + U32(WRITTEN.high) +
+                               U32(0x21);
+    ASSERT_EQ(record.size(), FILE_RECORD_SIZE);
+    const std::string fileTable = U32(1) + record;
+    ASSERT_EQ(fileTable.size(), 304u);
+
+    const std::string directoryMember = GzipBytes(directoryTable, 9);
+    const std::string fileMember = GzipBytes(fileTable, 9);
+    const uint32_t D = uint32_t(directoryMember.size()), F = uint32_t(fileMember.size());
+    const uint32_t A = 15 + D + F;
+    const std::string expected = "xyz" + directoryMember + fileMember + U32(1068) + U32(3) + U32(3 + D) + "a.exe" +
+                                 U32(2) + U32(1) + U32(0) + U32(A) + U32(3) + U32(A) + U32(5) + U32(A + 5) +
+                                 U32(6810);
+    ASSERT_EQ(payload.size(), A + 41);
+    EXPECT_EQ(payload, expected);
+
+    // Both table members carry the fixed header and inflate to the tables.
+    EXPECT_EQ(0, memcmp(directoryMember.data(), GZIP_HEADER, sizeof GZIP_HEADER));
+    EXPECT_EQ(0, memcmp(fileMember.data(), GZIP_HEADER, sizeof GZIP_HEADER));
+    EXPECT_EQ(Gunzip(directoryMember), directoryTable);
+    EXPECT_EQ(Gunzip(fileMember), fileTable);
+
+    // And the reader finds everything where the example says.
+    PAYLOAD_LAYOUT layout;
+    ASSERT_EQ(ReadPayloadLayout(reinterpret_cast<const uint8_t*>(payload.data()), uint32_t(payload.size()), &layout),
+              PAYLOAD_OK);
+    EXPECT_EQ(layout.sectionCount, 2);
+    EXPECT_EQ(layout.archiveSize, A);
+    EXPECT_EQ(layout.directoryTableOffset, 3u);
+    EXPECT_EQ(layout.fileTableOffset, 3 + D);
+    EXPECT_EQ(layout.commandType, SECTION_COMMAND_WAIT);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(layout.command), layout.commandSize), "a.exe");
+}
+
+TEST(PayloadWriter, CompressesOnlyWhenDeflateMakesTheMemberSmaller)
+{
+    const std::string compressible(5000, 'a');
+    std::string random;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 5000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        random.push_back(char(seed >> 24));
+    }
+    PACK_TREE tree;
+    tree.directories = {".\\", ".\\sub\\"};
+    tree.files = {MakeFile("text.txt", compressible), MakeFile("noise.bin", random, 1), MakeFile("empty", "", 1)};
+    const std::string payload = Write(tree, PACK_OPTIONS());
+
+    PAYLOAD_LAYOUT layout;
+    ASSERT_EQ(ReadPayloadLayout(reinterpret_cast<const uint8_t*>(payload.data()), uint32_t(payload.size()), &layout),
+              PAYLOAD_OK);
+    EXPECT_EQ(layout.sectionCount, 1);
+    EXPECT_EQ(layout.commandType, 0u);
+    const std::string fileTable =
+        Gunzip(std::string(reinterpret_cast<const char*>(layout.FileMember()), layout.FileMemberSize()));
+    const std::string directoryTable =
+        Gunzip(std::string(reinterpret_cast<const char*>(layout.DirectoryMember()), layout.DirectoryMemberSize()));
+    std::vector<std::string_view> directories;
+    ASSERT_EQ(ReadDirectoryTable(reinterpret_cast<const uint8_t*>(directoryTable.data()), directoryTable.size(), true,
+                                 &directories),
+              PAYLOAD_OK);
+    EXPECT_EQ(directories, (std::vector<std::string_view>{".\\", ".\\sub\\"}));
+    ASSERT_EQ(CheckFileTable(reinterpret_cast<const uint8_t*>(fileTable.data()), fileTable.size(), directories,
+                             layout.archiveSize, true),
+              PAYLOAD_OK);
+
+    struct EXPECTED {
+        const char* name;
+        const std::string& content;
+        bool compressed;
+    };
+    const std::string none;
+    const EXPECTED rows[] = {{"text.txt", compressible, true}, {"noise.bin", random, false}, {"empty", none, false}};
+    ASSERT_EQ(GetU32(reinterpret_cast<const uint8_t*>(fileTable.data())), 3u);
+    uint32_t expectedOffset = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(rows[i].name);
+        ARC_FILE_RECORD record;
+        DecodeFileRecord(reinterpret_cast<const uint8_t*>(fileTable.data()) + 4 + i * FILE_RECORD_SIZE, &record);
+        EXPECT_STREQ(record.name, rows[i].name);
+        EXPECT_EQ(record.compressed != 0, rows[i].compressed);
+        EXPECT_EQ(record.offset, expectedOffset) << "members follow each other from archive offset 0";
+        const std::string member(reinterpret_cast<const char*>(layout.archive) + record.offset, record.size);
+        EXPECT_EQ(rows[i].compressed ? Gunzip(member) : member, rows[i].content);
+        if (rows[i].compressed)
+            EXPECT_EQ(0, memcmp(member.data(), GZIP_HEADER, sizeof GZIP_HEADER));
+        expectedOffset += record.size;
+    }
+}
+
+TEST(PayloadWriter, LevelZeroStoresEveryFile)
+{
+    PACK_TREE tree;
+    tree.directories = {".\\"};
+    tree.files = {MakeFile("text.txt", std::string(5000, 'a'))};
+    PACK_OPTIONS options;
+    options.level = 0;
+    const std::string payload = Write(tree, options);
+    EXPECT_EQ(payload.substr(0, 5000), std::string(5000, 'a'));
+}
+
+TEST(PayloadWriter, RefusesNamesThatCannotLiveInThePayload)
+{
+    struct ROW {
+        const char* name;
+        bool windows;
+    };
+    const ROW rows[] = {{"a\\b", false}, {"..", false}, {"a:b", true}, {"a?b", true}, {"trailing.", true}};
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.name);
+        PACK_TREE tree;
+        tree.directories = {".\\"};
+        tree.files = {MakeFile(row.name, "x")};
+        PACK_OPTIONS options;
+        options.windowsTarget = row.windows;
+        char* buffer = nullptr;
+        size_t size = 0;
+        FILE* memory = open_memstream(&buffer, &size);
+        PACK_STATS stats;
+        std::string error;
+        EXPECT_FALSE(WritePayload(tree, options, memory, &stats, &error));
+        EXPECT_FALSE(error.empty());
+        fclose(memory);
+        free(buffer);
+    }
+    PACK_TREE tree;
+    tree.directories = {".\\"};
+    tree.files = {MakeFile(std::string(256, 'n'), "x")};
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* memory = open_memstream(&buffer, &size);
+    PACK_STATS stats;
+    std::string error;
+    EXPECT_FALSE(WritePayload(tree, PACK_OPTIONS(), memory, &stats, &error));
+    EXPECT_NE(error.find("255"), std::string::npos) << error;
+    fclose(memory);
+    free(buffer);
+}

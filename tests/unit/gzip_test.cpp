@@ -1,0 +1,214 @@
+// Member inflation and the console progress bar.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "gzip.h"
+#include "scratch.h"
+
+namespace {
+
+std::string Gzip(const std::string& data)
+{
+    // zlib's gzip wrapper: any valid gzip stream must be accepted.
+    z_stream z = {};
+    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, uLong(data.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+class GzipDecompress : public ScratchFolder {};
+
+}  // namespace
+
+TEST_F(GzipDecompress, InflatesIntoTheNameWithoutObk)
+{
+    // Larger than one transfer buffer, so several reads are joined.
+    std::string content;
+    for (int i = 0; content.size() < 350000; ++i)
+        content += "line " + std::to_string(i) + "\n";
+    struct ROW {
+        const char* source;
+        const char* target;
+        bool deleteSource;
+    };
+    const ROW rows[] = {{"big.txt.obk", "big.txt", true}, {"upper.OBK", "upper", true}, {"kept.obk", "kept", false}};
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.source);
+        WriteBytes(Path(row.source), Gzip(content));
+        EXPECT_TRUE(GZIP_Decompress(Path(row.source).c_str(), row.deleteSource));
+        EXPECT_EQ(ReadBytes(Path(row.target)), content);
+        EXPECT_EQ(Exists(Path(row.source)), !row.deleteSource);
+    }
+}
+
+TEST_F(GzipDecompress, EmptyStreamAndPlainDataAreFine)
+{
+    WriteBytes(Path("empty.obk"), Gzip(""));
+    EXPECT_TRUE(GZIP_Decompress(Path("empty.obk").c_str(), true));
+    EXPECT_TRUE(Exists(Path("empty")));
+    EXPECT_EQ(ReadBytes(Path("empty")), "");
+
+    // Data that is not gzip passes through unchanged.
+    const std::string plain("not gzip at all\x01\x02\x00 bytes", 24);
+    WriteBytes(Path("plain.obk"), plain);
+    EXPECT_TRUE(GZIP_Decompress(Path("plain.obk").c_str(), true));
+    EXPECT_EQ(ReadBytes(Path("plain")), plain);
+}
+
+TEST_F(GzipDecompress, RefusesOtherExtensions)
+{
+    TraceCapture trace;
+    const std::string dotted = Path("a.b") + "\\file";
+    for (const std::string& source : {Path("x.obk.gz"), Path("x"), dotted}) {
+        SCOPED_TRACE(source);
+        trace.Clear();
+        WriteBytes(source, Gzip("data"));
+        EXPECT_FALSE(GZIP_Decompress(source.c_str(), true));
+        EXPECT_NE(trace.Text().find("Invalid filename, expecting '.obk' extention on file: " + source),
+                  std::string::npos)
+            << trace.Text();
+        EXPECT_NE(trace.Text().find("[DECOMPRESS]"), std::string::npos);
+    }
+}
+
+TEST_F(GzipDecompress, DamagedStreamDeletesTheTargetAndKeepsTheSource)
+{
+    std::string stream = Gzip(std::string(200000, 'z'));
+    stream[stream.size() - 6] ^= 0x55;  // the CRC no longer matches
+    WriteBytes(Path("bad.obk"), stream);
+    TraceCapture trace;
+    EXPECT_FALSE(GZIP_Decompress(Path("bad.obk").c_str(), true));
+    EXPECT_FALSE(Exists(Path("bad")));
+    EXPECT_TRUE(Exists(Path("bad.obk")));
+    EXPECT_NE(trace.Text().find("gzread return -3 for file: " + Path("bad")), std::string::npos) << trace.Text();
+}
+
+TEST_F(GzipDecompress, MissingSourceAndUnwritableTarget)
+{
+    TraceCapture trace;
+    EXPECT_FALSE(GZIP_Decompress(Path("missing.obk").c_str(), true));
+    EXPECT_NE(trace.Text().find("gzopen failed to open: " + Path("missing.obk")), std::string::npos) << trace.Text();
+
+    // The target name is taken by a folder.
+    std::filesystem::create_directory(Path("folder"));
+    WriteBytes(Path("folder.obk"), Gzip("data"));
+    trace.Clear();
+    EXPECT_FALSE(GZIP_Decompress(Path("folder.obk").c_str(), true));
+    EXPECT_TRUE(Exists(Path("folder.obk")));
+    EXPECT_NE(trace.Text().find("Unable to open: " + Path("folder")), std::string::npos) << trace.Text();
+}
+
+TEST_F(GzipDecompress, FailedWriteIsReported)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "no full device to write to";
+#else
+    // /dev/full refuses every write with "no space left".
+    const std::string link = Path("full");
+    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+    WriteBytes(link + ".obk", Gzip(std::string(300000, 'q')));
+    TraceCapture trace;
+    EXPECT_FALSE(GZIP_Decompress((link + ".obk").c_str(), true));
+    EXPECT_TRUE(Exists(link + ".obk"));
+    EXPECT_NE(trace.Text().find("failed to write to file: " + link), std::string::npos) << trace.Text();
+#endif
+}
+
+namespace {
+
+// The bar's output, read back from a temporary stream.
+class BarOutput {
+public:
+    BarOutput() : m_file(tmpfile()) {}
+    ~BarOutput() { fclose(m_file); }
+    FILE* File() const { return m_file; }
+    std::string Text() const
+    {
+        fflush(m_file);
+        long size = ftell(m_file);
+        std::string text(size_t(size), '\0');
+        rewind(m_file);
+        size_t n = fread(&text[0], 1, text.size(), m_file);
+        text.resize(n);
+        fseek(m_file, 0, SEEK_END);
+        return text;
+    }
+
+private:
+    FILE* m_file;
+};
+
+const std::string FRAME = "[" + std::string(50, ' ') + "]\r[";
+
+}  // namespace
+
+TEST(ConsoleProgressBar, ZeroTotalDrawsNothingAtAll)
+{
+    BarOutput out;
+    {
+        CONSOLE_PROGRESS_BAR bar(0, out.File());
+        bar.Step(5);
+        bar.Redraw();
+    }
+    EXPECT_EQ(out.Text(), "");
+}
+
+TEST(ConsoleProgressBar, MarksFollowTheRoundedPercentage)
+{
+    struct ROW {
+        int64_t total;
+        std::vector<int32_t> marksAfterEachStep;
+    };
+    const ROW rows[] = {
+        {3, {16, 33, 50}},
+        {200, {0, 0, 1, 2, 2}},  // 0.5 % rounds to 1, half of it is 0
+        {1, {50}},
+        {2, {25, 50, 50}},       // past the total stays at 50 marks
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.total);
+        BarOutput out;
+        CONSOLE_PROGRESS_BAR bar(row.total, out.File());
+        for (int32_t expected : row.marksAfterEachStep) {
+            bar.Step(1);
+            EXPECT_EQ(bar.Marks(), expected);
+        }
+    }
+}
+
+TEST(ConsoleProgressBar, FrameMarksAndEnding)
+{
+    BarOutput out;
+    std::string mark;
+    {
+        CONSOLE_PROGRESS_BAR bar(20, out.File());
+        EXPECT_EQ(out.Text(), FRAME);
+        bar.Step(1);
+        const std::string afterOne = out.Text();
+        ASSERT_GT(afterOne.size(), FRAME.size());
+        mark = afterOne.substr(FRAME.size());  // one mark at 5 %... 2 marks: 5 % / 2
+        for (int i = 0; i < 9; ++i)
+            bar.Step(1);
+        const size_t before = out.Text().size();
+        bar.Redraw();  // 10 of 20: a new frame and 25 marks at once
+        EXPECT_EQ(bar.Marks(), 25);
+        const std::string redrawn = out.Text().substr(before);
+        ASSERT_EQ(redrawn.substr(0, FRAME.size()), FRAME);
+        EXPECT_EQ(redrawn.size(), FRAME.size() + 25 * (mark.size() / 2));
+    }
+    const std::string text = out.Text();
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+#if defined(_WIN32)
+    EXPECT_EQ(mark, std::string("\xFE\xFE"));
+#endif
+}

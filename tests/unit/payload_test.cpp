@@ -1,0 +1,307 @@
+// The payload reader's checks: every malformed layout is refused with its
+// number before anything is read outside the payload.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "payload.h"
+
+namespace {
+
+// A sound payload without real table members: the layout checks do not
+// inflate anything.  Archive: 4 member bytes, 6 bytes "directory table",
+// 6 bytes "file table", end record; command "run.exe" of type 2.
+struct SAMPLE {
+    std::vector<uint8_t> bytes;
+    uint32_t archiveSize = 0;
+    uint32_t tableOffset = 0;
+
+    SAMPLE()
+    {
+        Put("ABCD");
+        Put("DDDDDD");
+        Put("FFFFFF");
+        U32(1068);
+        U32(4);
+        U32(10);
+        archiveSize = uint32_t(bytes.size());
+        Put("run.exe");
+        tableOffset = uint32_t(bytes.size());
+        U32(2);
+        U32(1), U32(0), U32(archiveSize);
+        U32(2), U32(archiveSize), U32(7);
+        U32(tableOffset);
+        U32(6810);
+    }
+    void Put(const char* text) { bytes.insert(bytes.end(), text, text + strlen(text)); }
+    void U32(uint32_t value)
+    {
+        uint8_t raw[4];
+        PutU32(raw, value);
+        bytes.insert(bytes.end(), raw, raw + 4);
+    }
+    void Set(uint32_t at, uint32_t value) { PutU32(bytes.data() + at, value); }
+    uint32_t Record(int index, int field) const { return tableOffset + 4 + 12 * index + 4 * field; }
+    int Read(PAYLOAD_LAYOUT* layout) const
+    {
+        return ReadPayloadLayout(bytes.data(), uint32_t(bytes.size()), layout);
+    }
+};
+
+}  // namespace
+
+TEST(PayloadLayout, SoundSampleIsRead)
+{
+    SAMPLE sample;
+    PAYLOAD_LAYOUT layout;
+    ASSERT_EQ(sample.Read(&layout), PAYLOAD_OK);
+    EXPECT_EQ(layout.sectionCount, 2);
+    EXPECT_EQ(layout.DirectoryMemberSize(), 6u);
+    EXPECT_EQ(layout.FileMemberSize(), 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(layout.command), layout.commandSize), "run.exe");
+}
+
+TEST(PayloadLayout, MalformedPayloadsAreRefusedInOrder)
+{
+    struct ROW {
+        const char* label;
+        std::function<void(SAMPLE&)> damage;
+        int error;
+    };
+    const ROW rows[] = {
+        {"empty", [](SAMPLE& s) { s.bytes.clear(); }, PAYLOAD_TOO_SMALL},
+        {"seven bytes", [](SAMPLE& s) { s.bytes.resize(7); }, PAYLOAD_TOO_SMALL},
+        {"wrong magic", [](SAMPLE& s) { s.Set(uint32_t(s.bytes.size() - 4), 6811); }, PAYLOAD_BAD_MAGIC},
+        {"only the trailer", [](SAMPLE& s) { s.bytes.erase(s.bytes.begin(), s.bytes.end() - 8); },
+         PAYLOAD_SECTION_TABLE_BOUNDS},
+        {"section table past the end", [](SAMPLE& s) { s.Set(uint32_t(s.bytes.size() - 8), 0xFFFFFFF0u); },
+         PAYLOAD_SECTION_TABLE_BOUNDS},
+        {"section table in the trailer", [](SAMPLE& s) { s.Set(uint32_t(s.bytes.size() - 8), uint32_t(s.bytes.size() - 8)); },
+         PAYLOAD_SECTION_TABLE_BOUNDS},
+        {"count zero", [](SAMPLE& s) { s.Set(s.tableOffset, 0); }, PAYLOAD_NO_SECTIONS},
+        {"count negative", [](SAMPLE& s) { s.Set(s.tableOffset, 0x80000000u); }, PAYLOAD_NO_SECTIONS},
+        {"second record cut off", [](SAMPLE& s) { s.Set(s.tableOffset, 3); s.bytes.erase(s.bytes.end() - 20, s.bytes.end() - 8); },
+         PAYLOAD_SECTION_TABLE_BOUNDS},
+        {"archive not first", [](SAMPLE& s) { s.Set(s.Record(0, 0), 2); }, PAYLOAD_ARCHIVE_NOT_FIRST},
+        {"archive past the end", [](SAMPLE& s) { s.Set(s.Record(0, 2), 0xFFFFFFFFu); }, PAYLOAD_ARCHIVE_BOUNDS},
+        {"archive offset wraps", [](SAMPLE& s) { s.Set(s.Record(0, 1), 0xFFFFFFF0u); }, PAYLOAD_ARCHIVE_BOUNDS},
+        {"archive smaller than its end record", [](SAMPLE& s) { s.Set(s.Record(0, 2), 11); }, PAYLOAD_ARCHIVE_BOUNDS},
+        {"wrong end marker", [](SAMPLE& s) { s.Set(s.archiveSize - 12, 1069); }, PAYLOAD_BAD_END_MARKER},
+        {"tables out of order", [](SAMPLE& s) { s.Set(s.archiveSize - 8, 11); }, PAYLOAD_TABLE_OFFSETS},
+        {"file table past the end record", [](SAMPLE& s) { s.Set(s.archiveSize - 4, s.archiveSize - 11); },
+         PAYLOAD_TABLE_OFFSETS},
+        {"file table offset huge", [](SAMPLE& s) { s.Set(s.archiveSize - 4, 0xFFFFFFFFu); s.Set(s.archiveSize - 8, 0xFFFFFFF0u); },
+         PAYLOAD_TABLE_OFFSETS},
+        {"command past the end", [](SAMPLE& s) { s.Set(s.Record(1, 2), 1000); }, PAYLOAD_COMMAND_BOUNDS},
+        {"command offset wraps", [](SAMPLE& s) { s.Set(s.Record(1, 1), 0xFFFFFFFFu); }, PAYLOAD_COMMAND_BOUNDS},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.label);
+        SAMPLE sample;
+        row.damage(sample);
+        PAYLOAD_LAYOUT layout;
+        EXPECT_EQ(sample.Read(&layout), row.error);
+    }
+}
+
+TEST(PayloadLayout, SizeIsComparedAsSigned)
+{
+    // 2 GiB and more counts as too small; nothing is read.
+    uint8_t few[8] = {0};
+    PAYLOAD_LAYOUT layout;
+    EXPECT_EQ(ReadPayloadLayout(few, 0x80000000u, &layout), PAYLOAD_TOO_SMALL);
+    EXPECT_EQ(ReadPayloadLayout(nullptr, 100, &layout), PAYLOAD_TOO_SMALL);
+}
+
+TEST(PayloadLayout, OtherCommandTypesAreLeftToTheDriver)
+{
+    SAMPLE sample;
+    sample.Set(sample.Record(1, 0), 7);
+    sample.Set(sample.Record(1, 2), 0xFFFFFFFFu);  // bounds of an unused record do not matter
+    PAYLOAD_LAYOUT layout;
+    ASSERT_EQ(sample.Read(&layout), PAYLOAD_OK);
+    EXPECT_EQ(layout.commandType, 7u);
+    EXPECT_EQ(layout.command, nullptr);
+}
+
+TEST(PayloadPaths, OnlyPathsInsideTheWorkingFolderAreSafe)
+{
+    struct ROW {
+        const char* path;
+        bool posix;
+        bool windows;
+    };
+    const ROW rows[] = {
+        {".\\", true, true},
+        {".\\data\\sub\\", true, true},
+        {"data\\", true, true},
+        {"", true, true},
+        {".\\a..b\\", true, true},
+        {"..\\", false, false},
+        {".\\..\\", false, false},
+        {".\\a\\..\\..\\", false, false},
+        {"./../", false, false},
+        {"\\etc\\", false, false},
+        {"/etc/", false, false},
+        {"\\\\server\\share\\", false, false},
+        {"c:\\windows\\", false, false},
+        {"c:relative\\", false, false},
+        {".\\a:stream\\", true, false},
+        {".\\. .\\", true, false},
+        {".\\...\\", true, false},
+        {".\\.\\", true, true},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(IsSafeRelativePath(row.path, false), row.posix);
+        EXPECT_EQ(IsSafeRelativePath(row.path, true), row.windows);
+    }
+}
+
+TEST(PayloadPaths, FileNamesHaveNoDirectoryPart)
+{
+    struct ROW {
+        const char* name;
+        bool posix;
+        bool windows;
+    };
+    const ROW rows[] = {
+        {"setup.exe", true, true}, {".hidden", true, true}, {"", false, false},      {".", false, false},
+        {"..", false, false},      {"a\\b", false, false},  {"a/b", false, false},   {"file:ads", true, false},
+        {"c:x", false, false},     {"...", true, false},    {"..x", true, true},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(IsSafeFileName(row.name, false), row.posix);
+        EXPECT_EQ(IsSafeFileName(row.name, true), row.windows);
+    }
+}
+
+namespace {
+
+std::string DirectoryTable(const std::vector<std::string>& texts, int countDelta = 0)
+{
+    std::string table;
+    uint8_t raw[4];
+    PutU32(raw, uint32_t(int(texts.size()) + countDelta));
+    table.append(reinterpret_cast<char*>(raw), 4);
+    for (const std::string& text : texts) {
+        PutU32(raw, uint32_t(text.size() + 1));
+        table.append(reinterpret_cast<char*>(raw), 4);
+        table.append(text);
+        table.push_back('\0');
+    }
+    return table;
+}
+
+int ReadDirectories(const std::string& table, std::vector<std::string_view>* entries)
+{
+    return ReadDirectoryTable(reinterpret_cast<const uint8_t*>(table.data()), table.size(), true, entries);
+}
+
+std::string FileTable(uint32_t directory, const std::string& name, uint32_t offset, uint32_t size)
+{
+    std::string table(4 + FILE_RECORD_SIZE, '\0');
+    uint8_t* raw = reinterpret_cast<uint8_t*>(&table[0]);
+    PutU32(raw, 1);
+    ARC_FILE_RECORD record;
+    memset(&record, 0, sizeof record);
+    record.directoryIndex = directory;
+    memcpy(record.name, name.data(), std::min<size_t>(name.size(), FILE_NAME_SIZE));
+    record.offset = offset;
+    record.size = size;
+    EncodeFileRecord(record, raw + 4);
+    if (name.size() >= FILE_NAME_SIZE)
+        memset(raw + 8, 'n', FILE_NAME_SIZE);  // no NUL anywhere in the field
+    return table;
+}
+
+}  // namespace
+
+TEST(PayloadTables, DirectoryTableEntriesMustFitAndBeSafe)
+{
+    std::vector<std::string_view> entries;
+    std::string sound = DirectoryTable({".\\", ".\\a\\", ".\\a\\b\\"});
+    ASSERT_EQ(ReadDirectories(sound, &entries), PAYLOAD_OK);
+    EXPECT_EQ(entries, (std::vector<std::string_view>{".\\", ".\\a\\", ".\\a\\b\\"}));
+
+    // A longer length than the text is fine: the reader moves on by it.
+    std::string padded = DirectoryTable({".\\"});
+    padded[4] = 6;
+    padded.append("\0\0\0", 3);
+    EXPECT_EQ(ReadDirectories(padded, &entries), PAYLOAD_OK);
+
+    struct ROW {
+        const char* label;
+        std::string table;
+        int error;
+    };
+    std::string zeroLength = DirectoryTable({".\\"});
+    zeroLength[4] = 0;
+    std::string noNul = DirectoryTable({".\\"});
+    noNul[10] = 'x';
+    std::string pastEnd = DirectoryTable({".\\"});
+    pastEnd[4] = 100;
+    const ROW rows[] = {
+        {"shorter than its count", std::string("\x01\x00", 2), PAYLOAD_DIRECTORY_TABLE},
+        {"count larger than the entries", DirectoryTable({".\\"}, 1), PAYLOAD_DIRECTORY_TABLE},
+        {"huge count", DirectoryTable({".\\"}, 0x7FFFFFFF), PAYLOAD_DIRECTORY_TABLE},
+        {"zero length", zeroLength, PAYLOAD_DIRECTORY_TABLE},
+        {"text without NUL", noNul, PAYLOAD_DIRECTORY_TABLE},
+        {"length past the end", pastEnd, PAYLOAD_DIRECTORY_TABLE},
+        {"parent folder", DirectoryTable({".\\", ".\\..\\"}), PAYLOAD_UNSAFE_DIRECTORY},
+        {"absolute", DirectoryTable({"\\tmp\\"}), PAYLOAD_UNSAFE_DIRECTORY},
+        {"drive", DirectoryTable({"c:\\"}), PAYLOAD_UNSAFE_DIRECTORY},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(ReadDirectories(row.table, &entries), row.error);
+    }
+}
+
+TEST(PayloadTables, FileRecordsMustPointInsideTheirTables)
+{
+    const std::vector<std::string_view> directories = {".\\", ".\\sub\\"};
+    struct ROW {
+        const char* label;
+        std::string table;
+        int error;
+    };
+    const ROW rows[] = {
+        {"sound", FileTable(1, "setup.exe", 0, 10), PAYLOAD_OK},
+        {"member ends at the archive end", FileTable(0, "a", 90, 10), PAYLOAD_OK},
+        {"truncated record", FileTable(0, "a", 0, 1).substr(0, 200), PAYLOAD_FILE_TABLE},
+        {"empty table", std::string(), PAYLOAD_FILE_TABLE},
+        {"name without NUL", FileTable(0, std::string(FILE_NAME_SIZE, 'n'), 0, 1), PAYLOAD_FILE_TABLE},
+        {"directory index out of range", FileTable(2, "a", 0, 1), PAYLOAD_DIRECTORY_INDEX},
+        {"member past the archive", FileTable(0, "a", 95, 10), PAYLOAD_MEMBER_BOUNDS},
+        {"member offset wraps", FileTable(0, "a", 0xFFFFFFFFu, 2), PAYLOAD_MEMBER_BOUNDS},
+        {"parent name", FileTable(0, "..", 0, 1), PAYLOAD_UNSAFE_NAME},
+        {"separator in name", FileTable(0, "..\\evil", 0, 1), PAYLOAD_UNSAFE_NAME},
+        {"slash in name", FileTable(1, "../../evil", 0, 1), PAYLOAD_UNSAFE_NAME},
+        {"stream name", FileTable(0, "a:b", 0, 1), PAYLOAD_UNSAFE_NAME},
+        {"empty name", FileTable(0, "", 0, 1), PAYLOAD_UNSAFE_NAME},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(CheckFileTable(reinterpret_cast<const uint8_t*>(row.table.data()), row.table.size(), directories,
+                                 100, true),
+                  row.error);
+    }
+}
+
+TEST(PayloadTables, JoinedPathIsCheckedToo)
+{
+    // A directory text without its trailing backslash joins the name
+    // directly: "." followed by "." would name the parent folder.
+    const std::vector<std::string_view> directories = {"."};
+    const std::string table = FileTable(0, ".", 0, 1);
+    EXPECT_EQ(CheckFileTable(reinterpret_cast<const uint8_t*>(table.data()), table.size(), directories, 100, false),
+              PAYLOAD_UNSAFE_NAME);
+    const std::string dotted = FileTable(0, ".x", 0, 1);
+    EXPECT_EQ(CheckFileTable(reinterpret_cast<const uint8_t*>(dotted.data()), dotted.size(), {"x\\."}, 100, false),
+              PAYLOAD_OK);
+}
