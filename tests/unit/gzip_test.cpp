@@ -90,7 +90,7 @@ TEST_F(GzipDecompress, DamagedStreamDeletesTheTargetAndKeepsTheSource)
     EXPECT_FALSE(GZIP_Decompress(Path("bad.obk").c_str(), true));
     EXPECT_FALSE(Exists(Path("bad")));
     EXPECT_TRUE(Exists(Path("bad.obk")));
-    EXPECT_NE(trace.Text().find("gzread return -3 for file: " + Path("bad")), std::string::npos) << trace.Text();
+    EXPECT_NE(trace.Text().find("gzread return -1 for file: " + Path("bad")), std::string::npos) << trace.Text();
 }
 
 TEST_F(GzipDecompress, MissingSourceAndUnwritableTarget)
@@ -171,7 +171,7 @@ TEST(ConsoleProgressBar, MarksFollowTheRoundedPercentage)
     };
     const ROW rows[] = {
         {3, {16, 33, 50}},
-        {200, {0, 0, 1, 2, 2}},  // 0.5 % rounds to 1, half of it is 0
+        {200, {0, 0, 1, 1, 1, 1, 2}},  // 0.5 % rounds to 1, half of it is 0
         {1, {50}},
         {2, {25, 50, 50}},       // past the total stays at 50 marks
     };

@@ -186,7 +186,7 @@ std::string DirectoryTable(const std::vector<std::string>& texts, int countDelta
 {
     std::string table;
     uint8_t raw[4];
-    PutU32(raw, uint32_t(int(texts.size()) + countDelta));
+    PutU32(raw, uint32_t(texts.size()) + uint32_t(countDelta));
     table.append(reinterpret_cast<char*>(raw), 4);
     for (const std::string& text : texts) {
         PutU32(raw, uint32_t(text.size() + 1));
