@@ -1,128 +1,537 @@
-// The trace log.  Texts are built on the stack and handed to the installed
-// text sink; with none installed they are dropped.
+// The trace log: level calls, the text and structured sinks, the settings
+// probe, the exit functions, the main thread; assertions, function-failed
+// reports and the critical message.
+//
+// Texts are built in fixed stack buffers with the library's bounded
+// formatter; the trace path allocates nothing and takes no lock.
 #include "debug.h"
 
 #include <string.h>
 
+#include <atomic>
+#include <vector>
+
+#include "gstring.h"
 #include "port/gport.h"
+#include "port/gport_thread.h"
 #include "rf.h"
+#include "snprintf.h"
 
 namespace {
 
-TRACE_TEXT_SINK g_traceText = nullptr;
+const char DEBUG_MODULE[] = "DEBUG";
+constexpr size_t INNER_SIZE = 8192;
+constexpr size_t TEXT_SIZE = 16384;
+constexpr size_t MESSAGE_SIZE = 256;
+constexpr size_t FORMAT_LIMIT = 1024;
 
-// Appends with truncation; the buffer always stays terminated.
-struct LINE {
-    char text[8192];
-    size_t length = 0;
+const char PLAIN_LINE[] = "[%s][%s][%s@%ld] %s\r\n";
+const char BANNER_LINE[] = "[%s][%s][%s@%ld] ***** %s *****\r\n";
+const char INNER_LINE[] = "[%s][%s][%s@%ld] %s";
+const char CRITICAL_LINE[] = "[%s][%s][%s@%ld] CRITICAL:%ld:%s";
 
-    LINE() { text[0] = 0; }
-    LINE& operator<<(const char* piece)
-    {
-        while (*piece && length + 1 < sizeof text)
-            text[length++] = *piece++;
-        text[length] = 0;
-        return *this;
-    }
-    LINE& operator<<(long value)
-    {
-        char digits[24];
-        int n = 0;
-        unsigned long magnitude = value < 0 ? 0ul - (unsigned long)value : (unsigned long)value;
-        do {
-            digits[n++] = char('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude);
-        if (value < 0)
-            digits[n++] = '-';
-        char ordered[24];
-        for (int i = 0; i < n; ++i)
-            ordered[i] = digits[n - 1 - i];
-        ordered[n] = 0;
-        return *this << ordered;
-    }
-};
+// The sink table.  Written by the initialisation and the shutdown only;
+// read relaxed on every call.
+std::atomic<TRACE_SHUTDOWN_PROC> g_traceShutdown{nullptr};
+std::atomic<TRACE_TEXT_SINK> g_traceText{nullptr};
+std::atomic<TRACE_EVENT_SINK> g_traceEvent{nullptr};
+void* g_moduleHandle = nullptr;
+void (*g_releaseModule)(void*) = nullptr;
 
-void Timestamp(char* buffer)
+char g_context1[256];
+char g_context2[256];
+char g_moduleName[MAX_PATH];
+
+inline TRACE_TEXT_SINK TextSink() { return g_traceText.load(std::memory_order_relaxed); }
+inline TRACE_EVENT_SINK EventSink() { return g_traceEvent.load(std::memory_order_relaxed); }
+inline bool TraceActive() { return TextSink() || EventSink(); }
+
+void SendText(const char* text)
 {
-    PORT_LOCALTIME now;
-    PortGetLocalTime(&now);
-    int fields[6] = {now.year, now.month, now.day, now.hour, now.minute, now.second};
-    const int widths[6] = {4, 2, 2, 2, 2, 2};
-    const char separators[6] = {'-', '-', ' ', ':', ':', 0};
-    char* at = buffer;
-    for (int i = 0; i < 6; ++i) {
-        for (int digit = widths[i] - 1; digit >= 0; --digit) {
-            int divisor = 1;
-            for (int k = 0; k < digit; ++k)
-                divisor *= 10;
-            *at++ = char('0' + fields[i] / divisor % 10);
-        }
-        if (separators[i])
-            *at++ = separators[i];
-    }
-    *at = 0;
+    if (TRACE_TEXT_SINK sink = TextSink())
+        sink(text);
 }
 
-void Emit(const char* file, long line, const char* module, const char* prefix, const char* message,
-          const char* suffix, const char* level)
+void SendEvent(TRACE_EVENT_SINK sink, long code, const char* module, const char* file, long line,
+               const char* callChain, const char* message)
 {
-    if (!g_traceText)
+    sink(code, g_context1, g_context2, module, file, line, RFGetCurrentFunction(), callChain, message);
+}
+
+// A trace call leaves the thread's last error as it found it, so that it
+// can sit between a failed call and the caller's look at the error.
+class LAST_ERROR_KEEPER {
+public:
+    LAST_ERROR_KEEPER() : m_code(PortGetLastError()) {}
+    ~LAST_ERROR_KEEPER() { PortSetLastError(m_code); }
+    DWORD Code() const { return m_code; }
+
+private:
+    DWORD m_code;
+};
+
+// The system text of an error code into a MESSAGE_SIZE buffer, empty when
+// there is none.  An HRESULT of a Windows error is looked up by its code.
+void LookupMessage(DWORD code, char* text)
+{
+    text[0] = 0;
+    if (PortFormatMessage(code, text, MESSAGE_SIZE))
         return;
-    char stamp[64];
-    Timestamp(stamp);
-    LINE out;
-    if (level)
-        out << level << " in " << RFGetCurrentFunction() << ": ";
-    out << "[" << module << "][" << stamp << "][" << file << "@" << line << "] " << prefix << message << suffix;
-    if (level)
-        out << "\r\n" << RFGetCallChain();
-    out << "\r\n";
-    g_traceText(out.text);
+    if ((code & 0xFFFF0000u) == 0x80070000u && !PortFormatMessage(code & 0xFFFFu, text, MESSAGE_SIZE))
+        text[0] = 0;
+}
+
+// Set on a thread while its trace path reports an exception, so that a
+// sink that keeps throwing cannot recurse through the report.
+thread_local bool t_reportingException = false;
+
+void LevelBlock(const char* file, long line, const char* module, const char* level, const char* message)
+{
+    char stamp[DEBUG_TIMESTAMP_SIZE];
+    DebugTimestamp(false, stamp);
+    char inner[INNER_SIZE];
+    GSnprintf(inner, sizeof inner, INNER_LINE, module, stamp, file, line, message);
+    DebugLevelOut(inner, level);
 }
 
 }  // namespace
 
-void DebugSetTraceText(TRACE_TEXT_SINK sink) { g_traceText = sink; }
+// ------------------------------------------------------------ level calls
 
 void DebugTrace(const char* file, long line, const char* module, const char* message, bool banner)
 {
-    Emit(file, line, module, banner ? "***** " : "", message, banner ? " *****" : "", nullptr);
+    if (!TraceActive())
+        return;
+    LAST_ERROR_KEEPER keeper;
+    if (TRACE_EVENT_SINK sink = EventSink()) {
+        SendEvent(sink, banner ? TRACE_BANNER : TRACE_TRACE, module, file, line, banner ? RFGetCallChain() : "",
+                  message);
+        return;
+    }
+    char stamp[DEBUG_TIMESTAMP_SIZE];
+    DebugTimestamp(false, stamp);
+    DebugTraceOut(banner ? BANNER_LINE : PLAIN_LINE, module, stamp, file, line, message);
 }
 
 void DebugTraceInfo(const char* file, long line, const char* module, const char* message)
 {
-    Emit(file, line, module, "", message, "", nullptr);
+    if (!TraceActive())
+        return;
+    LAST_ERROR_KEEPER keeper;
+    if (TRACE_EVENT_SINK sink = EventSink()) {
+        SendEvent(sink, TRACE_INFO, module, file, line, RFGetCallChain(), message);
+        return;
+    }
+    char stamp[DEBUG_TIMESTAMP_SIZE];
+    DebugTimestamp(false, stamp);
+    DebugTraceOut(PLAIN_LINE, module, stamp, file, line, message);
 }
 
 void DebugWarning(const char* file, long line, const char* module, const char* message)
 {
-    Emit(file, line, module, "", message, "", "Warning");
+    if (!TraceActive())
+        return;
+    LAST_ERROR_KEEPER keeper;
+    if (TRACE_EVENT_SINK sink = EventSink()) {
+        SendEvent(sink, TRACE_WARNING, module, file, line, RFGetCallChain(), message);
+        return;
+    }
+    LevelBlock(file, line, module, "Warning", message);
 }
 
 void DebugError(const char* file, long line, const char* module, const char* message)
 {
-    Emit(file, line, module, "", message, "", "Error");
+    if (!TraceActive())
+        return;
+    LAST_ERROR_KEEPER keeper;
+    if (TRACE_EVENT_SINK sink = EventSink()) {
+        SendEvent(sink, TRACE_ERROR, module, file, line, RFGetCallChain(), message);
+        return;
+    }
+    LevelBlock(file, line, module, "Error", message);
 }
 
 void DebugCritical(const char* file, long line, long code, const char* module, const char* message)
 {
-    LINE prefix;
-    prefix << "CRITICAL:" << code << ":";
-    Emit(file, line, module, prefix.text, message, "", "Error");
+    if (!TraceActive())
+        return;
+    LAST_ERROR_KEEPER keeper;
+    if (TRACE_EVENT_SINK sink = EventSink()) {
+        char text[INNER_SIZE];
+        GSnprintf(text, sizeof text, "%ld:%s", code, message);
+        SendEvent(sink, TRACE_CRITICAL, module, file, line, RFGetCallChain(), text);
+        return;
+    }
+    char stamp[DEBUG_TIMESTAMP_SIZE];
+    DebugTimestamp(false, stamp);
+    char inner[INNER_SIZE];
+    GSnprintf(inner, sizeof inner, CRITICAL_LINE, module, stamp, file, line, code, message);
+    DebugLevelOut(inner, "Error");
 }
+
+void DebugTraceOut(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    DebugTraceOutV(format, args);
+    va_end(args);
+}
+
+void DebugTraceOutV(const char* format, va_list args)
+{
+    // Nothing formatted here could reach anyone without a text sink.
+    if (!TextSink() || !format)
+        return;
+    try {
+        try {
+            if (!strchr(format, '%')) {
+                SendText(format);
+                return;
+            }
+            if (strlen(format) > FORMAT_LIMIT) {
+                char report[INNER_SIZE];
+                GSnprintf(report, sizeof report, "Trace format string too long:\r\n%s", format);
+                DebugError(__FILE__, __LINE__, DEBUG_MODULE, report);
+                return;
+            }
+            char text[TEXT_SIZE];
+            va_list copy;
+            va_copy(copy, args);
+            GVsnprintf(text, sizeof text, format, copy);
+            va_end(copy);
+            SendText(text);
+        }
+        catch (...) {
+            if (!t_reportingException) {
+                t_reportingException = true;
+                DebugTraceInfo(__FILE__, __LINE__, "GEXCEPTION", "Exception caught, class is unknown");
+                t_reportingException = false;
+            }
+            throw;
+        }
+    }
+    catch (...) {
+        // A trace call never throws.
+    }
+}
+
+void DebugLevelOut(const char* innerLine, const char* level)
+{
+    DebugTraceOut("%s in %s: %s\r\n%s\r\n", level, RFGetCurrentFunction(), innerLine, RFGetCallChain());
+}
+
+char* DebugTimestamp(bool milliseconds, char* buffer)
+{
+    PORT_LOCALTIME now;
+    PortGetLocalTime(&now);
+    if (milliseconds)
+        GSnprintf(buffer, DEBUG_TIMESTAMP_SIZE, "%04ld-%02ld-%02ld %02ld:%02ld:%02ld.%03ld", long(now.year),
+                  long(now.month), long(now.day), long(now.hour), long(now.minute), long(now.second),
+                  long(now.milliseconds));
+    else
+        GSnprintf(buffer, DEBUG_TIMESTAMP_SIZE, "%04ld-%02ld-%02ld %02ld:%02ld:%02ld", long(now.year),
+                  long(now.month), long(now.day), long(now.hour), long(now.minute), long(now.second));
+    return buffer;
+}
+
+// ------------------------------------------------------ sinks and context
+
+void DebugInstallTraceModule(const TRACE_MODULE& module)
+{
+    g_moduleHandle = module.handle;
+    g_releaseModule = module.release;
+    g_traceShutdown.store(module.TraceShutdown, std::memory_order_relaxed);
+    g_traceText.store(module.TraceText, std::memory_order_relaxed);
+    g_traceEvent.store(module.TraceEvent, std::memory_order_relaxed);
+}
+
+void DebugSetTraceText(TRACE_TEXT_SINK sink) { g_traceText.store(sink, std::memory_order_relaxed); }
+void DebugSetTraceEvent(TRACE_EVENT_SINK sink) { g_traceEvent.store(sink, std::memory_order_relaxed); }
+
+void DebugCloseTrace()
+{
+    char text[INNER_SIZE];
+    GSnprintf(text, sizeof text, "Tracing Disabled For %s", g_moduleName);
+    DebugTrace(__FILE__, __LINE__, DEBUG_MODULE, text);
+    if (TRACE_SHUTDOWN_PROC shutdown = g_traceShutdown.load(std::memory_order_relaxed))
+        shutdown();
+    // The entries go whether or not a library provided them: a built-in
+    // module's shutdown has closed what its sinks write to.
+    g_traceShutdown.store(nullptr, std::memory_order_relaxed);
+    g_traceText.store(nullptr, std::memory_order_relaxed);
+    g_traceEvent.store(nullptr, std::memory_order_relaxed);
+    if (g_moduleHandle && g_releaseModule)
+        g_releaseModule(g_moduleHandle);
+    g_moduleHandle = nullptr;
+    g_releaseModule = nullptr;
+}
+
+namespace {
+
+void CopyText(char* target, size_t size, const char* text)
+{
+    size_t length = text ? strlen(text) : 0;
+    if (length >= size)
+        length = size - 1;
+    if (length)
+        memcpy(target, text, length);
+    target[length] = 0;
+}
+
+}  // namespace
+
+void DebugSetContextTexts(const char* context1, const char* context2)
+{
+    CopyText(g_context1, sizeof g_context1, context1);
+    CopyText(g_context2, sizeof g_context2, context2);
+}
+
+void DebugSetModuleName(const char* name) { CopyText(g_moduleName, sizeof g_moduleName, name); }
+const char* DebugGetModuleName() { return g_moduleName; }
+
+// ------------------------------------------------------------- services
+
+namespace {
+
+bool g_configurationProbed = false;
+bool g_configurationPresent = false;
+
+bool Exists(const char* path) { return PortGetFileAttributes(path) != INVALID_FILE_ATTRIBUTES; }
+
+}  // namespace
+
+bool DebugProbeConfiguration()
+{
+    // Only a program that knows its own folder looks for settings.
+    char program[MAX_PATH];
+    DWORD length = PortGetModuleFileName(program, sizeof program);
+    if (!length || length >= sizeof program)
+        return false;
+    char* cut = nullptr;
+    for (char* c = program; *c; ++c)
+        if (*c == '\\' || *c == '/')
+            cut = c + 1;
+    if (!cut)
+        return false;
+    *cut = 0;
+
+    char root[MAX_PATH];
+    if (PortGetEnvironmentVariable("LANGROOT", root, sizeof root)) {
+        char settings[MAX_PATH + 16];
+        GSnprintf(settings, sizeof settings, "%s\\gdebug.ini", root);
+        // A drive letter without its backslash names no full path.
+        if (settings[1] == ':' && settings[2] != '\\')
+            DebugTraceOut("Invalid path\r\n");
+        else if (Exists(settings))
+            return true;
+    }
+    return Exists("c:\\gdebug");
+}
+
+bool DebugIsConfigured()
+{
+    if (!g_configurationProbed) {
+        g_configurationProbed = true;
+        g_configurationPresent = DebugProbeConfiguration();
+    }
+    return g_configurationPresent;
+}
+
+namespace {
+
+// The exit functions under their own lock, created on first use.
+struct EXIT_LIST {
+    PORT_CRITICAL_SECTION lock;
+    std::vector<void (*)()> functions;
+};
+std::atomic<EXIT_LIST*> g_exitList{nullptr};
+
+EXIT_LIST* ExitList()
+{
+    EXIT_LIST* list = g_exitList.load();
+    if (list)
+        return list;
+    EXIT_LIST* created = new EXIT_LIST;
+    PortInitializeCriticalSection(&created->lock);
+    if (g_exitList.compare_exchange_strong(list, created))
+        return created;
+    PortDeleteCriticalSection(&created->lock);
+    delete created;
+    return list;
+}
+
+}  // namespace
+
+void DebugAtExit(void (*function)())
+{
+    EXIT_LIST* list = ExitList();
+    PortEnterCriticalSection(&list->lock);
+    list->functions.push_back(function);
+    PortLeaveCriticalSection(&list->lock);
+}
+
+void DebugRunExitFunctions()
+{
+    EXIT_LIST* list = g_exitList.load();
+    if (!list)
+        return;
+    PortEnterCriticalSection(&list->lock);
+    size_t count = list->functions.size();
+    PortLeaveCriticalSection(&list->lock);
+    for (size_t i = count; i-- > 0;) {
+        PortEnterCriticalSection(&list->lock);
+        void (*function)() = list->functions[i];
+        PortLeaveCriticalSection(&list->lock);
+        if (function)
+            function();
+    }
+    g_exitList.store(nullptr);
+    PortDeleteCriticalSection(&list->lock);
+    delete list;
+}
+
+namespace {
+
+std::atomic<uint32_t> g_mainThreadId{0};
+
+// The start-up global that records the main thread.
+const bool g_mainThreadRecorded = DebugIsMainThread();
+
+}  // namespace
+
+bool DebugIsMainThread()
+{
+    uint32_t self = PortCurrentThreadId();
+    uint32_t recorded = 0;
+    if (g_mainThreadId.compare_exchange_strong(recorded, self))
+        return true;
+    return recorded == self;
+}
+
+// ----------------------------------------------- assertions and failures
 
 void DebugAssert(const char* file, long line, const char* module, const char* expression)
 {
-    Emit(file, line, module, "", expression, "", "Assertion");
+    if (!TraceActive())
+        return;
+    LAST_ERROR_KEEPER keeper;
+    if (TRACE_EVENT_SINK sink = EventSink()) {
+        char text[TEXT_SIZE];
+        if (DWORD code = keeper.Code()) {
+            char message[MESSAGE_SIZE];
+            LookupMessage(code, message);
+            GSnprintf(text, sizeof text, "TEXT:'%s', GetLastError() returned 0x%08X : %s", expression,
+                      unsigned(code), message);
+        }
+        else
+            GSnprintf(text, sizeof text, "TEXT:'%s'", expression);
+        SendEvent(sink, TRACE_ASSERT, module, file, line, RFGetCallChain(), text);
+        return;
+    }
+    char stamp[DEBUG_TIMESTAMP_SIZE];
+    DebugTimestamp(false, stamp);
+    char inner[INNER_SIZE];
+    GSnprintf(inner, sizeof inner, "[%s][%s] %s", module, stamp, expression);
+    DebugAssertReport(inner, file, line);
+}
+
+void DebugAssertReport(const char* innerLine, const char* file, long line)
+{
+    LAST_ERROR_KEEPER keeper;
+    char message[MESSAGE_SIZE];
+    LookupMessage(keeper.Code(), message);
+    DebugTraceOut("Assertion error (%s) on line %ld.\r\nIn file %s.\r\nIn module: %s\r\n"
+                  "Windows Error: 0x%08X, '%s'\r\nRF:\r\n",
+                  innerLine, line, file, g_moduleName, unsigned(keeper.Code()), message);
+    SendText(RFGetCallChain());
+    SendText("\r\n");
 }
 
 void DebugFunctionFailed(const char* file, long line, const char* module, long code, const char* call)
 {
-    Emit(file, line, module, "", call, "", "Error");
+    if (!TraceActive())
+        return;
+    LAST_ERROR_KEEPER keeper;
+    if (TRACE_EVENT_SINK sink = EventSink()) {
+        char message[MESSAGE_SIZE];
+        LookupMessage(DWORD(code), message);
+        char text[TEXT_SIZE];
+        GSnprintf(text, sizeof text, "'%s' returned 0x%08X: %s", call, unsigned(code), message);
+        SendEvent(sink, TRACE_ERROR, module, file, line, RFGetCallChain(), text);
+        return;
+    }
+    char stamp[DEBUG_TIMESTAMP_SIZE];
+    DebugTimestamp(false, stamp);
+    char inner[INNER_SIZE];
+    GSnprintf(inner, sizeof inner, "[%s][%s] %s", module, stamp, call);
+    DebugFunctionFailedReport(code, inner, file, line);
 }
 
-void RFStackObjectCreated(const void*) {}
-void RFStackObjectDestroyed(const void*) {}
-const char* RFGetCurrentFunction() { return ""; }
-const char* RFGetCallChain() { return ""; }
+void DebugFunctionFailedReport(long code, const char* innerLine, const char* file, long line)
+{
+    LAST_ERROR_KEEPER keeper;
+    char message[MESSAGE_SIZE];
+    LookupMessage(DWORD(code), message);
+    DebugTraceOut("Function '%s' returned '0x%08X' on line '%ld' of file '%s' in module '%s'\r\n%sRF:\r\n%s\r\n",
+                  innerLine, unsigned(code), line, file, g_moduleName, message, RFGetCallChain());
+}
+
+long DebugHresultFromWin32(unsigned long code)
+{
+    int32_t value = int32_t(uint32_t(code));
+    if (value <= 0)
+        return value;
+    return long(int32_t((uint32_t(value) & 0x0000FFFFu) | 0x80070000u));
+}
+
+long DebugLastErrorHresult() { return DebugHresultFromWin32(PortGetLastError()); }
+
+namespace {
+
+void* g_messageWindow = nullptr;
+// Set while a critical message is shown; a second one meanwhile is dropped.
+std::atomic<bool> g_criticalShown{false};
+
+enum { SERVICE_UNTESTED, SERVICE_INTERACTIVE, SERVICE_YES };
+std::atomic<int> g_serviceCache{SERVICE_UNTESTED};
+
+}  // namespace
+
+void DebugCriticalMessage(const char* message, const char* caption)
+{
+    if (g_criticalShown.exchange(true))
+        return;
+    if (IsServiceProcess() || !PortMessageBox(g_messageWindow, message, caption)) {
+        char text[INNER_SIZE];
+        GSnprintf(text, sizeof text, "%s, %s", caption, message);
+        DebugError(__FILE__, __LINE__, DEBUG_MODULE, text);
+    }
+    g_criticalShown.store(false);
+}
+
+void DebugSetMessageWindow(void* window) { g_messageWindow = window; }
+
+bool IsServiceProcess()
+{
+    int cached = g_serviceCache.load();
+    if (cached != SERVICE_UNTESTED)
+        return cached == SERVICE_YES;
+    switch (PortClassifyProcessToken()) {
+    case PORT_TOKEN_INTERACTIVE:
+        g_serviceCache.store(SERVICE_INTERACTIVE);
+        return false;
+    case PORT_TOKEN_SERVICE:
+        g_serviceCache.store(SERVICE_YES);
+        return true;
+    default:
+        return false;
+    }
+}
+
+GSTRING GetErrorText(long code)
+{
+    DWORD error = code ? DWORD(code) : PortGetLastError();
+    char message[MESSAGE_SIZE];
+    LookupMessage(error, message);
+    return GSTRING(message);
+}
