@@ -1,4 +1,5 @@
 // Files and directories by name, file handles, times, attributes, mapping.
+#include <stdio.h>
 #include <string.h>
 
 #include "port/internal.h"

@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "port/gwin.h"
 
@@ -62,6 +63,10 @@ bool PortSetFileAttributes(const char* path, DWORD attributes);
 // number 0): the empty file is created so that the name stays taken.
 // dir ends with a separator; out has room for MAX_PATH characters.
 bool PortGetTempFileName(const char* dir, const char* prefix, char* out);
+
+// A C runtime stream on a file (fopen); on POSIX the path is converted and
+// a read-only file refuses writing as it does on Windows.
+FILE* PortOpenStream(const char* path, const char* mode);
 
 // ------------------------------------------------------------ file handles
 HANDLE PortCreateFile(const char* path, DWORD access, DWORD share, DWORD disposition,

@@ -73,7 +73,7 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
                 Report(__LINE__, TracePlain, std::string("gzopen failed to open: ") + source);
                 return false;
             }
-            writer = fopen(Native(target).c_str(), "wb");
+            writer = PortOpenStream(target.c_str(), "wb");
             if (!writer) {
                 gzclose(reader);
                 reader = nullptr;
