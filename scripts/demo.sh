@@ -15,7 +15,6 @@ rm -rf "$out" && mkdir -p "$out"
 
 echo "== Linux installer: extract, run setup.sh, wait for it, delete the tree"
 "$arcpack" --command "sh setup.sh" --type 3 examples/sample -o "$out/sample-setup"
-"$arcpack" list "$out/sample-setup" 2>/dev/null || true
 "$out/sample-setup" "/Dest=$out/linux"
 echo "(exit code $?; what is left in $out/linux:)"
 find "$out/linux" | sed "s#^$out/##"
