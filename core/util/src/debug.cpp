@@ -177,14 +177,16 @@ void DebugTraceOut(const char* format, ...)
     va_end(args);
 }
 
-void DebugTraceOutV(const char* format, va_list args)
+namespace {
+
+// The work of DebugTraceOut and of the texts a report hands to the sink
+// directly, inside the standard catch pattern: an exception is reported
+// and swallowed, so a trace call never throws.
+void TraceOutGuarded(const char* format, va_list* args)
 {
-    // Nothing formatted here could reach anyone without a text sink.
-    if (!TextSink() || !format)
-        return;
     try {
         try {
-            if (!strchr(format, '%')) {
+            if (!args || !strchr(format, '%')) {
                 SendText(format);
                 return;
             }
@@ -195,10 +197,7 @@ void DebugTraceOutV(const char* format, va_list args)
                 return;
             }
             char text[TEXT_SIZE];
-            va_list copy;
-            va_copy(copy, args);
-            GVsnprintf(text, sizeof text, format, copy);
-            va_end(copy);
+            GVsnprintf(text, sizeof text, format, *args);
             SendText(text);
         }
         catch (...) {
@@ -211,8 +210,27 @@ void DebugTraceOutV(const char* format, va_list args)
         }
     }
     catch (...) {
-        // A trace call never throws.
     }
+}
+
+// Hands a finished text to the sink, as it stands.
+void SendTextGuarded(const char* text)
+{
+    if (TextSink() && text)
+        TraceOutGuarded(text, nullptr);
+}
+
+}  // namespace
+
+void DebugTraceOutV(const char* format, va_list args)
+{
+    // Nothing formatted here could reach anyone without a text sink.
+    if (!TextSink() || !format)
+        return;
+    va_list copy;
+    va_copy(copy, args);
+    TraceOutGuarded(format, &copy);
+    va_end(copy);
 }
 
 void DebugLevelOut(const char* innerLine, const char* level)
@@ -443,8 +461,8 @@ void DebugAssertReport(const char* innerLine, const char* file, long line)
     DebugTraceOut("Assertion error (%s) on line %ld.\r\nIn file %s.\r\nIn module: %s\r\n"
                   "Windows Error: 0x%08X, '%s'\r\nRF:\r\n",
                   innerLine, line, file, g_moduleName, unsigned(keeper.Code()), message);
-    SendText(RFGetCallChain());
-    SendText("\r\n");
+    SendTextGuarded(RFGetCallChain());
+    SendTextGuarded("\r\n");
 }
 
 void DebugFunctionFailed(const char* file, long line, const char* module, long code, const char* call)
