@@ -320,6 +320,32 @@ class E2E(unittest.TestCase):
         self.assertEqual(ins.list_tree(self.work), {"sub", os.path.join("sub", "ro.txt"), "bad.txt.obk"})
         self.assertEqual(err.count(console(FRAME)), 2 + 3, "the bar is redrawn after each error")
 
+    def test_full_target_leaves_no_truncated_files(self):
+        if WINDOWS or os.geteuid() != 0:
+            self.skipTest("needs a small tmpfs, mounted as root")
+        os.makedirs(self.work)
+        if ins.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", self.work]).returncode != 0:
+            self.skipTest("tmpfs cannot be mounted here")
+        try:
+            payload = ins.Payload()
+            payload.add_file(b"small.txt", b"small")
+            payload.add_file(b"stored.bin", os.urandom(300 * 1024))
+            payload.add_file(b"packed.txt", b"p" * (400 * 1024), compressed=True)
+            payload.add_file(b"last.txt", b"last")
+            program = self.attach(payload.build())
+            code, out, _ = self.extract(program)
+            self.assert_exit(code, 0)
+            self.assertEqual(out, "Unarchiving...\n")
+            names = set(os.listdir(self.work))
+            self.assertIn("small.txt", names)
+            self.assertNotIn("stored.bin", names, "a stored member cut short is removed")
+            self.assertNotIn("packed.txt", names, "a failed inflation removes its target")
+            for name in names & {"small.txt", "last.txt"}:
+                with open(os.path.join(self.work, name), "rb") as f:
+                    self.assertEqual(f.read(), name.split(".")[0].encode())
+        finally:
+            ins.run(["umount", self.work])
+
     def test_unknown_command_type_fails_after_extraction(self):
         payload = ins.Payload()
         payload.add_file(b"a.txt", b"a")

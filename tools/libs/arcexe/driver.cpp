@@ -131,7 +131,14 @@ void ExtractFile(const uint8_t* archive, const ARC_FILE_RECORD& record, const st
     HANDLE file = PortCreateFile(target.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE)
         return;  // skipped silently, as a file that cannot be written is
-    WriteAll(file, archive + record.offset, record.size);
+    const bool complete = WriteAll(file, archive + record.offset, record.size);
+    if (!complete && !record.compressed) {
+        // A stored member cut short (a full disk) would pass for the real
+        // file: it goes, as a failed inflation removes its partial target.
+        PortCloseHandle(file);
+        PortDeleteFile(target.c_str());
+        return;
+    }
     FILETIME creation = ToFileTime(record.creation), access = ToFileTime(record.access),
              write = ToFileTime(record.write);
     PortSetFileTime(file, &creation, &access, &write);
