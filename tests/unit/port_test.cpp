@@ -1,0 +1,202 @@
+// The port layer: the same error codes and texts on both targets, file
+// times, attributes, temporary names, processes and the fault seam.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "port/gport.h"
+#include "scratch.h"
+
+namespace {
+
+std::string ErrorText(DWORD code)
+{
+    char text[256];
+    PortFormatMessage(code, text, sizeof text);
+    return text;
+}
+
+class Port : public ScratchFolder {
+protected:
+    void TearDown() override
+    {
+        PortClearFaults();
+        ScratchFolder::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(Port, FailuresCarryTheWindowsErrorCodes)
+{
+    WriteBytes(Path("file.txt"), "x");
+    std::filesystem::create_directory(Path("full"));
+    WriteBytes(Path("full/inside.txt"), "x");
+    WriteBytes(Path("readonly.txt"), "x");
+    ASSERT_TRUE(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+
+    struct ROW {
+        const char* label;
+        std::function<bool()> call;
+        DWORD code;
+    };
+    const ROW rows[] = {
+        {"open a missing file", [&] { return PortCreateFile(Path("missing").c_str(), GENERIC_READ, 0, OPEN_EXISTING, 0) != INVALID_HANDLE_VALUE; },
+         ERROR_FILE_NOT_FOUND},
+        {"open in a missing folder", [&] { return PortCreateFile(Path("nowhere/x").c_str(), GENERIC_READ, 0, OPEN_EXISTING, 0) != INVALID_HANDLE_VALUE; },
+         ERROR_PATH_NOT_FOUND},
+        {"create a new file that exists", [&] { return PortCreateFile(Path("file.txt").c_str(), GENERIC_WRITE, 0, CREATE_NEW, 0) != INVALID_HANDLE_VALUE; },
+         ERROR_FILE_EXISTS},
+        {"write a read-only file", [&] { return PortCreateFile(Path("readonly.txt").c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0) != INVALID_HANDLE_VALUE; },
+         ERROR_ACCESS_DENIED},
+        {"delete a read-only file", [&] { return PortDeleteFile(Path("readonly.txt").c_str()); }, ERROR_ACCESS_DENIED},
+        {"delete a missing file", [&] { return PortDeleteFile(Path("missing").c_str()); }, ERROR_FILE_NOT_FOUND},
+        {"delete a folder as a file", [&] { return PortDeleteFile(Path("full").c_str()); }, ERROR_ACCESS_DENIED},
+        {"create an existing folder", [&] { return PortCreateDirectory(Path("full").c_str()); }, ERROR_ALREADY_EXISTS},
+        {"remove a folder with files", [&] { return PortRemoveDirectory(Path("full").c_str()); }, ERROR_DIR_NOT_EMPTY},
+        {"enter a missing folder", [&] { return PortSetCurrentDirectory(Path("missing").c_str()); }, ERROR_FILE_NOT_FOUND},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.label);
+        PortSetLastError(0);
+        EXPECT_FALSE(row.call());
+        DWORD code = PortGetLastError();
+        EXPECT_EQ(code, row.code) << ErrorText(code);
+    }
+    EXPECT_EQ(PortGetFileAttributes(Path("readonly.txt").c_str()) & FILE_ATTRIBUTE_READONLY,
+              DWORD(FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(PortDeleteFile(Path("readonly.txt").c_str()));
+}
+
+TEST(PortMessages, TextsAreTheSystemTexts)
+{
+    EXPECT_EQ(ErrorText(ERROR_FILE_NOT_FOUND), "The system cannot find the file specified.\r\n");
+    EXPECT_EQ(ErrorText(ERROR_ACCESS_DENIED), "Access is denied.\r\n");
+    EXPECT_EQ(ErrorText(ERROR_DIR_NOT_EMPTY), "The directory is not empty.\r\n");
+    char small[4] = "xyz";
+    PortFormatMessage(ERROR_ACCESS_DENIED, small, sizeof small);
+    EXPECT_STREQ(small, "") << "a text that does not fit is empty";
+    EXPECT_EQ(ErrorText(0x2000FFFF), "");
+}
+
+TEST_F(Port, FileTimesRoundTrip)
+{
+    HANDLE file = PortCreateFile(Path("times.txt").c_str(), GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    // 2001-02-03 04:05:06.1234567 and 1999-12-31 23:59:59.9999999 UTC
+    const FILETIME access = {0x3B9AC9FF + 0u, 0x01D0000Au};
+    const FILETIME write = {0x12345670u, 0x01C0000Bu};
+    EXPECT_TRUE(PortSetFileTime(file, &write, &access, &write));
+    FILETIME readAccess, readWrite;
+    EXPECT_TRUE(PortGetFileTime(file, nullptr, &readAccess, &readWrite));
+    EXPECT_EQ(readAccess.dwLowDateTime, access.dwLowDateTime);
+    EXPECT_EQ(readAccess.dwHighDateTime, access.dwHighDateTime);
+    EXPECT_EQ(readWrite.dwLowDateTime, write.dwLowDateTime);
+    EXPECT_EQ(readWrite.dwHighDateTime, write.dwHighDateTime);
+    EXPECT_TRUE(PortCloseHandle(file));
+}
+
+TEST_F(Port, MappingOfEmptyAndFullFiles)
+{
+    WriteBytes(Path("empty"), "");
+    WriteBytes(Path("data"), "mapped bytes");
+    for (const char* name : {"empty", "data"}) {
+        SCOPED_TRACE(name);
+        HANDLE file = PortCreateFile(Path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        PORT_MAPPING mapping;
+        ASSERT_TRUE(PortMapFile(file, &mapping));
+        PortCloseHandle(file);  // the view outlives the handle
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapping.data), size_t(mapping.size)), ReadBytes(Path(name)));
+        PortUnmapFile(&mapping);
+    }
+}
+
+TEST_F(Port, TemporaryNamesAreUniqueAndTaken)
+{
+    std::string dir = m_root.string() + (m_root.string().back() == '/' ? "" : "/");
+#if defined(_WIN32)
+    dir = m_root.string() + "\\";
+#endif
+    char first[MAX_PATH + 16], second[MAX_PATH + 16];
+    ASSERT_TRUE(PortGetTempFileName(dir.c_str(), "GTF", first));
+    ASSERT_TRUE(PortGetTempFileName(dir.c_str(), "GTF", second));
+    EXPECT_STRNE(first, second);
+    for (const char* name : {first, second}) {
+        const std::string text(name);
+        EXPECT_EQ(text.rfind(dir + "GTF", 0), 0u) << text;
+        EXPECT_EQ(text.substr(text.size() - 4), ".tmp");
+        EXPECT_TRUE(Exists(text)) << "the name is taken by an empty file";
+    }
+}
+
+TEST_F(Port, FaultSeamFailsTheNthCall)
+{
+    PortInjectFault("WriteFile", 2, ERROR_DISK_FULL);
+    HANDLE file = PortCreateFile(Path("f").c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    EXPECT_TRUE(PortWriteFile(file, "a", 1, &done));
+    EXPECT_FALSE(PortWriteFile(file, "b", 1, &done));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_DISK_FULL));
+    EXPECT_TRUE(PortWriteFile(file, "c", 1, &done)) << "one failure only";
+    PortCloseHandle(file);
+    EXPECT_EQ(ReadBytes(Path("f")), "ac");
+}
+
+TEST_F(Port, ProcessesStartWaitAndReturnTheirCode)
+{
+    PORT_STARTUP startup = {STARTF_USESHOWWINDOW, SW_HIDE, 0, 0, 0};
+    PORT_PROCESS process;
+#if defined(_WIN32)
+    const char* command = "cmd /c exit 7";
+#else
+    // The Windows rules split the line: the quotes keep the script one word.
+    const char* command = "sh -c \"exit 7\"";
+#endif
+    ASSERT_TRUE(PortCreateProcess(command, m_root.string().c_str(), &startup, &process));
+    EXPECT_TRUE(PortWaitForProcess(process.process, INFINITE));
+    DWORD code = 0;
+    EXPECT_TRUE(PortGetExitCodeProcess(process.process, &code));
+    EXPECT_EQ(code, 7u);
+    PortCloseProcess(&process);
+
+    PortSetLastError(0);
+    EXPECT_FALSE(PortCreateProcess("no-such-program-anywhere --x", nullptr, &startup, &process));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+#if !defined(_WIN32)
+TEST_F(Port, CommandWordsFollowTheWindowsRules)
+{
+    // The child writes each argument it received between brackets.
+    const std::string out = Path("args.txt");
+    const std::string command = "sh -c \"for a; do printf '[%s]' \\\"$a\\\"; done > " + out +
+                                "\" x plain \"two words\" a\\\"b \"c\\\\\" \"\" end";
+    PORT_STARTUP startup = {0, 0, 0, 0, 0};
+    PORT_PROCESS process;
+    ASSERT_TRUE(PortCreateProcess(command.c_str(), nullptr, &startup, &process));
+    PortWaitForProcess(process.process, INFINITE);
+    PortCloseProcess(&process);
+    EXPECT_EQ(ReadBytes(out), "[plain][two words][a\"b][c\\][][end]");
+}
+
+TEST(PortPaths, DrivesAndSeparatorsMapToThePosixTree)
+{
+    struct ROW {
+        const char* in;
+        const char* out;
+    };
+    const ROW rows[] = {{"c:\\gdebug", "/gdebug"}, {".\\data\\a.txt", "./data/a.txt"}, {"/tmp/x", "/tmp/x"},
+                        {"D:relative", "relative"}, {"plain", "plain"}};
+    for (const ROW& row : rows) {
+        char out[64];
+        ASSERT_TRUE(PortNativePath(row.in, out, sizeof out));
+        EXPECT_STREQ(out, row.out);
+    }
+    char tiny[4];
+    EXPECT_FALSE(PortNativePath("longer", tiny, sizeof tiny));
+}
+#endif
