@@ -84,6 +84,9 @@ const char* RFGetCurrentFunction();
 // characters, in the thread's own buffer (overwritten by the next call);
 // "" when there is no chain.
 const char* RFGetCallChain();
+// The calling thread's record, null when it has none (or no slot).  Another
+// thread that walks the record's chain holds its lock word meanwhile.
+RFHead* RFGetThreadRecord();
 // True when the address lies in the calling thread's stack.
 bool RFIsOnCurrentStack(const void* address);
 

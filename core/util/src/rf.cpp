@@ -73,12 +73,15 @@ void RF::Open()
         m_lActiveStackBasedObjects = head->lActiveStackBasedObjects;
         int32_t depth = int32_t(intptr_t(head->stackBase - here));
         if (depth > head->maxDepth) {
-            if (depth > STACK_REPORT_DEPTH && depth / STACK_BAND != head->maxDepth / STACK_BAND) {
+            // The new depth is kept before the warning: the frames that
+            // the warning opens itself lie in the same band.
+            bool newBand = depth > STACK_REPORT_DEPTH && depth / STACK_BAND != head->maxDepth / STACK_BAND;
+            head->maxDepth = depth;
+            if (newBand) {
                 char text[64];
                 GSnprintf(text, sizeof text, "Stack is now at: %ld", long(depth));
                 DebugWarning(__FILE__, __LINE__, STACK, text);
             }
-            head->maxDepth = depth;
         }
     }
     else {
@@ -160,6 +163,13 @@ const char* RFGetCallChain()
     }
     text[length] = 0;
     return text;
+}
+
+RFHead* RFGetThreadRecord()
+{
+    if (g_rfTlsSlot == PORT_TLS_INVALID)
+        return nullptr;
+    return CurrentRecord(false, MODULE);
 }
 
 bool RFIsOnCurrentStack(const void* address)
