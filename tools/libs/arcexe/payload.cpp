@@ -71,6 +71,7 @@ const char* PayloadErrorText(int error)
     case PAYLOAD_DIRECTORY_INDEX: return "a file record's directory index is not below the directory count";
     case PAYLOAD_UNSAFE_DIRECTORY: return "a directory path would leave the working folder";
     case PAYLOAD_UNSAFE_NAME: return "a file name would leave its directory";
+    case PAYLOAD_MEMBER_DAMAGED: return "a compressed member is not a sound gzip stream";
     case PAYLOAD_NO_SECTIONS: return "section count is below 1";
     case PAYLOAD_ARCHIVE_NOT_FIRST: return "section record 0 is not the archive section";
     default: return "unknown payload error";

@@ -86,6 +86,8 @@ enum PAYLOAD_ERROR {
     PAYLOAD_DIRECTORY_INDEX = 13,       // a directory index not below the count
     PAYLOAD_UNSAFE_DIRECTORY = 14,      // a directory path leaves the working folder
     PAYLOAD_UNSAFE_NAME = 15,           // a file name leaves its directory
+    PAYLOAD_MEMBER_DAMAGED = 16,        // a compressed member does not inflate (found by checks
+                                        // only: the stub leaves its .obk file and goes on)
     PAYLOAD_NO_SECTIONS = 21,           // section count below 1
     PAYLOAD_ARCHIVE_NOT_FIRST = 22,     // section record 0 not of type 1
 };

@@ -1,0 +1,38 @@
+// A whole-payload check in memory: everything the stub checks, plus every
+// gzip stream's CRC and length, without writing anything.  Used by
+// "arcpack verify" and "arcpack list" and by the fuzz target.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "payload.h"
+
+// Inflates one member as the stub's gzip reader does: one or more gzip
+// streams back to back are inflated (bytes after a stream that do not start
+// another one are ignored); data that does not start with the gzip magic
+// passes through unchanged.  With out null only the length is counted.
+// Fails on a damaged stream, or when the result would pass limit bytes.
+bool InflateMember(const uint8_t* data, size_t size, std::string* out, uint64_t* length, uint64_t limit,
+                   std::string* problem);
+
+struct PAYLOAD_REPORT {
+    int error = PAYLOAD_OK;   // the stub's error number, 0 for a sound payload
+    std::string detail;       // what is wrong and where
+    PAYLOAD_LAYOUT layout;
+    std::vector<std::string> directories;
+    std::vector<ARC_FILE_RECORD> records;
+    std::vector<uint64_t> sizes;  // the extracted size of each file (when members were checked)
+};
+
+// Inflated tables larger than this are refused by the check (the stub
+// itself has no such limit: it inflates to disk).
+constexpr uint64_t TABLE_CHECK_LIMIT = 256u << 20;
+
+// Checks a payload as the stub would read it.  With checkMembers every
+// compressed member is inflated (and discarded) to check its CRC and
+// length.  Returns report->error.
+int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool checkMembers, PAYLOAD_REPORT* report);
