@@ -12,6 +12,8 @@
 //   - The result is the number of characters stored, NOT the length the full
 //     text would have had (unlike C's snprintf).
 //   - With a null buffer nothing is stored and the result is the full length.
+//   - GVsnprintf works on its own copy of args, so a caller may format the
+//     same list again (a growing formatter retries with a larger buffer).
 //
 // Specification: %[flags][width][.precision][length]conversion
 //   flags      - + space # 0, any order, repeated

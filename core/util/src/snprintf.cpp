@@ -771,7 +771,10 @@ void Engine(GOUT& out, const char* format, va_list* args)
             else
                 while (length < size_t(spec.m_precision) && text[length])
                     ++length;
-            FormatText(out, spec, text, length);
+            if (spec.m_width == 0)
+                out.Write(text, length);  // the usual plain %s
+            else
+                FormatText(out, spec, text, length);
             break;
         }
         case '%':
