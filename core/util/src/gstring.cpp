@@ -27,7 +27,16 @@ const int SCRATCH_SIZE = 512;
 std::atomic<int> g_failAllocations{0};
 
 // Letters folded in the classic locale: ASCII only, whatever the locale is.
-inline unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c; }
+struct FOLD_TABLE {
+    unsigned char map[256];
+    constexpr FOLD_TABLE() : map()
+    {
+        for (int i = 0; i < 256; ++i)
+            map[i] = (unsigned char)((i >= 'A' && i <= 'Z') ? i + 32 : i);
+    }
+};
+constexpr FOLD_TABLE g_fold;
+inline unsigned char Fold(unsigned char c) { return g_fold.map[c]; }
 
 // strncmp / case-insensitive strncmp: at most n bytes, stopping at a NUL.
 // Callers keep n within both texts, so views need no terminator.
@@ -49,18 +58,39 @@ int CompareN(const char* a, const char* b, int n, bool sensitive)
     return 0;
 }
 
-// Compares a text of known length with a NUL-terminated one: equal when both
-// have the same length and the same bytes (in the given mode).
+// strcmp / case-insensitive strcmp of two NUL-terminated texts.  For such
+// texts the length-limited comparisons below reduce to this one pass: equal
+// lengths and equal bytes is "both reach their NUL together", and the
+// ordering tests agree with the sign of the whole-text comparison.
+int CompareAll(const char* a, const char* b, bool sensitive)
+{
+    if (sensitive)
+        return ::strcmp(a, b);
+    const unsigned char* x = (const unsigned char*)a;
+    const unsigned char* y = (const unsigned char*)b;
+    for (;; ++x, ++y) {
+        unsigned char p = *x, q = *y;
+        if (p != q) {
+            p = Fold(p);
+            q = Fold(q);
+            if (p != q)
+                return p < q ? -1 : 1;
+        }
+        if (!p)
+            return 0;
+    }
+}
+
+// A text of known length (a view, not terminated) against a NUL-terminated
+// one: equal when both have the same length and the same bytes.
 bool EqualText(const char* a, int la, const char* b, bool sensitive)
 {
-    for (int i = 0; i < la; ++i) {
-        unsigned char p = (unsigned char)a[i], q = (unsigned char)b[i];
-        if (!q)
-            return false;  // b is shorter
-        if (p != q && (sensitive || Fold(p) != Fold(q)))
-            return false;
-    }
-    return b[la] == 0;
+    if (::strnlen(b, (size_t)la + 1) != (size_t)la)
+        return false;
+    if (sensitive)
+        return ::memcmp(a, b, (size_t)la) == 0;
+    // b holds no NUL within la, so a NUL in a shows as a difference.
+    return CompareN(a, b, la, false) == 0;
 }
 
 }  // namespace
@@ -354,7 +384,9 @@ bool GSTRING::operator==(const char* text) const
         DebugCritical(__FILE__, __LINE__, GSTRING_NULL_POINTER, "GSTRING", "Comparing a GSTRING to a nullptr");
         return false;
     }
-    return EqualText(m_string, Length(), text, IsCaseSensitive());
+    if (m_blocks >= 0)
+        return CompareAll(m_string, text, IsCaseSensitive()) == 0;
+    return EqualText(m_string, -m_blocks, text, IsCaseSensitive());
 }
 
 bool GSTRING::operator!=(const char* text) const
@@ -364,11 +396,15 @@ bool GSTRING::operator!=(const char* text) const
         DebugCritical(__FILE__, __LINE__, GSTRING_NULL_POINTER, "GSTRING", "Comparing a GSTRING to a nullptr");
         return true;
     }
-    return !EqualText(m_string, Length(), text, IsCaseSensitive());
+    if (m_blocks >= 0)
+        return CompareAll(m_string, text, IsCaseSensitive()) != 0;
+    return !EqualText(m_string, -m_blocks, text, IsCaseSensitive());
 }
 
 bool GSTRING::operator==(const GSTRING& other) const
 {
+    if (m_blocks >= 0 && other.m_blocks >= 0)
+        return CompareAll(m_string, other.m_string, IsCaseSensitive()) == 0;
     int length = Length();
     if (length != other.Length())
         return false;
@@ -377,6 +413,8 @@ bool GSTRING::operator==(const GSTRING& other) const
 
 bool GSTRING::operator<=(const GSTRING& other) const
 {
+    if (m_blocks >= 0 && other.m_blocks >= 0)
+        return CompareAll(m_string, other.m_string, IsCaseSensitive()) <= 0;
     int mine = Length(), theirs = other.Length();
     if (mine <= theirs)
         return CompareN(m_string, other.m_string, mine, IsCaseSensitive()) <= 0;
@@ -385,6 +423,8 @@ bool GSTRING::operator<=(const GSTRING& other) const
 
 bool GSTRING::operator>=(const GSTRING& other) const
 {
+    if (m_blocks >= 0 && other.m_blocks >= 0)
+        return CompareAll(m_string, other.m_string, IsCaseSensitive()) >= 0;
     int mine = Length(), theirs = other.Length();
     if (mine < theirs)
         return CompareN(m_string, other.m_string, mine, IsCaseSensitive()) > 0;
@@ -410,43 +450,47 @@ unsigned char GSTRING::SetCaseSensitive(bool own, bool sensitive)
 
 // ---------------------------------------------------------- concatenation
 
+// The results below are one named object on every path, so that it is
+// built in the caller's place rather than copied out.
+
 GSTRING GSTRING::operator+(const GSTRING& other) const
 {
+    GSTRING result;
     int mine = Length(), theirs = other.Length();
     int64_t total = (int64_t)mine + theirs;
     if (total + 16 < SCRATCH_SIZE) {
         char scratch[SCRATCH_SIZE];
         ::memcpy(scratch, m_string, (size_t)mine);
         ::memcpy(scratch + mine, other.m_string, (size_t)theirs);
-        scratch[total] = 0;
-        GSTRING result(scratch, (int)total, true);
-        return result;
+        result.Assign(scratch, (int)total);
+    } else {
+        // Too long for the stack: build straight into the result's buffer.
+        result.Concat(m_string, mine, other.m_string, theirs);
     }
-    // Too long for the stack: build straight into the result's own buffer.
-    GSTRING result;
-    result.Concat(m_string, mine, other.m_string, theirs);
     return result;
 }
 
 GSTRING GSTRING::operator+(const char* text) const
 {
     RF rf("GSTRING::operator +", RF::RF_ALLOW_RESULT_OBJECT);
+    GSTRING result;
+    int mine = Length();
     if (!text) {
         DebugCritical(__FILE__, __LINE__, GSTRING_NULL_POINTER, "GSTRING", "Adding nullptr to a GSTRING");
-        return *this;
+        result.Assign(m_string, mine);
+        result.m_case = m_case;
+        return result;
     }
-    int mine = Length(), theirs = (int)::strlen(text);
+    int theirs = (int)::strlen(text);
     int64_t total = (int64_t)mine + theirs;
     if (total + 1 < SCRATCH_SIZE) {
         char scratch[SCRATCH_SIZE];
         ::memcpy(scratch, m_string, (size_t)mine);
         ::memcpy(scratch + mine, text, (size_t)theirs);
-        scratch[total] = 0;
-        GSTRING result(scratch, (int)total, true);
-        return result;
+        result.Assign(scratch, (int)total);
+    } else {
+        result.Concat(m_string, mine, text, theirs);
     }
-    GSTRING result;
-    result.Concat(m_string, mine, text, theirs);
     return result;
 }
 
@@ -612,18 +656,20 @@ GSTRING& GSTRING::ClrEol(int offset, GSTRING* rest)
 
 GSTRING GSTRING::Mid(int first, int last) const
 {
+    GSTRING result;
     int len = Length();
     if (last >= len)
         last = len - 1;
-    int count = (first >= 0 && first < len && first <= last) ? last - first + 1 : 0;
+    if (first < 0 || first >= len || first > last)
+        return result;
+    int count = last - first + 1;
     if (count + 1 < SCRATCH_SIZE) {
         char scratch[SCRATCH_SIZE];
-        ::memcpy(scratch, m_string + (count ? first : 0), (size_t)count);
-        scratch[count] = 0;
-        GSTRING result(scratch, count, true);
-        return result;
+        ::memcpy(scratch, m_string + first, (size_t)count);
+        result.Assign(scratch, count);
+    } else {
+        result.Assign(m_string + first, count);
     }
-    GSTRING result(m_string + first, count, true);
     return result;
 }
 
