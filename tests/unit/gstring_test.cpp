@@ -384,6 +384,27 @@ TEST_F(GStringTest, ReadOnlyOperationsStayInsideAnUnterminatedView)
     EXPECT_EQ(-3, v.GetBlocks());
 }
 
+TEST_F(GStringTest, ViewsCompareWithinTheirLengthInEitherMode)
+{
+    EXACT_VIEW exact("aBc");
+    exact.view.SetCaseSensitive(true, false);
+    EXPECT_TRUE(exact.view == "ABC");
+    EXPECT_FALSE(exact.view == "ABCD");
+    EXPECT_FALSE(exact.view == "AB");
+    EXPECT_TRUE(exact.view != "abd");
+
+    // A view holding a NUL keeps its length; its text ends at the NUL once
+    // it is copied or owned.
+    EXACT_VIEW holed(std::string("ab\0d", 4));
+    EXPECT_EQ(4, holed.view.Length());
+    EXPECT_FALSE(holed.view == "ab");
+    EXPECT_FALSE(holed.view == "abxd");
+    EXPECT_TRUE(holed.view >= GSTRING("ab"));
+    EXPECT_EQ("ab", std::string(GSTRING(holed.view)));
+    holed.view += 'e';
+    EXPECT_EQ("abe", Text(holed.view));
+}
+
 TEST_F(GStringTest, WritingThroughAViewNeverTouchesTheBorrowedText)
 {
     EXACT_VIEW exact("abc");
@@ -496,6 +517,13 @@ TEST_F(GStringTest, EqualityFollowsTheLeftOperandsMode)
         EXPECT_EQ(row.equal, left == right);
         EXPECT_EQ(!row.equal, left != right);
     }
+    // The right operand's mode plays no part.
+    GSTRING lower("abc"), upper("ABC");
+    upper.SetCaseSensitive(true, false);
+    EXPECT_FALSE(lower == upper);
+    EXPECT_TRUE(upper == lower);
+    EXPECT_TRUE(upper <= lower && upper >= lower);
+    EXPECT_FALSE(lower <= upper && lower >= upper);
     EXPECT_EQ(0, AllReports());
 }
 
