@@ -2,8 +2,9 @@
 //
 // Every message of the library is formatted here rather than by the C
 // runtime, so that a text reads the same on every target.  The engine keeps
-// no state, allocates nothing (numbers are converted on the stack) and may
-// run on any number of threads at once, or inside a crash handler.
+// no state, allocates nothing (numbers are converted on the stack, at most
+// about 2.5 KB of it for a floating-point conversion) and may run on any
+// number of threads at once.
 //
 // Storing and result:
 //   - size counts the terminating NUL: at most size-1 characters are stored
@@ -19,7 +20,8 @@
 //   flags      - + space # 0, any order, repeated
 //   width      digits, or * (next int; negative = left-justify)
 //   precision  . digits (a lone . is 0), or .* (next int; negative = 0)
-//   length     h (accepted, no effect), l (long), ll or L (64-bit integer)
+//   length     h (accepted, no effect), l (long), ll or L (64-bit integer);
+//              e f g always read a double (%lf is %f), c an int, s a char*
 //   conversion d i u o x X p c s n % e E f g G
 //
 // Where the engine differs from the C library on purpose:
