@@ -230,3 +230,66 @@ TEST(PayloadWriter, RefusesNamesThatCannotLiveInThePayload)
     fclose(memory);
     free(buffer);
 }
+
+TEST(PayloadWriter, SameBytesWhateverTheThreadCount)
+{
+    PACK_TREE tree;
+    tree.directories = {".\\", ".\\a\\"};
+    uint32_t seed = 7;
+    for (int i = 0; i < 60; ++i) {
+        std::string content;
+        const int length = (i * 977) % 20000;
+        for (int k = 0; k < length; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            content.push_back(i % 3 ? char('a' + (seed >> 28)) : char(seed >> 24));
+        }
+        tree.files.push_back(MakeFile("f" + std::to_string(i), content, uint32_t(i % 2)));
+    }
+    PACK_OPTIONS one;
+    one.threads = 1;
+    PACK_OPTIONS many;
+    many.threads = 8;
+    const std::string first = Write(tree, one);
+    EXPECT_EQ(Write(tree, many), first);
+    EXPECT_EQ(Write(tree, many), first);
+}
+
+TEST(PayloadWriter, RefusesAPayloadOverItsLimit)
+{
+    PACK_TREE tree;
+    tree.directories = {".\\"};
+    std::string random;
+    uint32_t seed = 99;
+    for (int i = 0; i < 10000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        random.push_back(char(seed >> 24));
+    }
+    tree.files = {MakeFile("a.bin", random), MakeFile("b.bin", random)};
+    PACK_OPTIONS options;
+    options.payloadLimit = 15000;
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* memory = open_memstream(&buffer, &size);
+    PACK_STATS stats;
+    std::string error;
+    EXPECT_FALSE(WritePayload(tree, options, memory, &stats, &error));
+    EXPECT_NE(error.find("2 GiB"), std::string::npos) << error;
+    fclose(memory);
+    free(buffer);
+}
+
+TEST(PayloadWriter, StorePatternsAndForcedStoring)
+{
+    EXPECT_TRUE(MatchesAny({"*.bin"}, "data/x.bin"));
+    EXPECT_TRUE(MatchesAny({"data/*"}, "data/x.bin"));
+    EXPECT_FALSE(MatchesAny({"data/*"}, "data/sub/x.bin")) << "a * does not cross folders in a path pattern";
+    EXPECT_TRUE(MatchesAny({"x.bin"}, "data/sub/x.bin")) << "a bare name matches in any folder";
+    EXPECT_FALSE(MatchesAny({}, "x"));
+
+    PACK_TREE tree;
+    tree.directories = {".\\"};
+    tree.files = {MakeFile("text.txt", std::string(5000, 'a'))};
+    tree.files[0].forceStored = true;
+    const std::string payload = Write(tree, PACK_OPTIONS());
+    EXPECT_EQ(payload.substr(0, 5000), std::string(5000, 'a'));
+}

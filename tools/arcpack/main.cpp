@@ -4,31 +4,46 @@
 //           [--stub PATH] FOLDER -o OUTPUT
 //   arcpack attach --payload FILE [--target windows|linux] [--stub PATH] -o OUTPUT
 //   arcpack payload INSTALLER -o FILE
+//   arcpack list [--json] INSTALLER
+//   arcpack verify [--target windows|linux] INSTALLER
 #include <limits.h>
+#include <time.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "attach.h"
+#include "payload_check.h"
 #include "payload_writer.h"
 
 namespace {
 
+const char VERSION[] = "arcpack 0.1.0";
+
 const char USAGE[] =
-    "usage: arcpack [--command CMD [--type 2|3]] [--target windows|linux] [--level 0-9]\n"
-    "               [--stub PATH] FOLDER -o OUTPUT\n"
-    "       arcpack attach --payload FILE [--target windows|linux] [--stub PATH] -o OUTPUT\n"
-    "       arcpack payload INSTALLER -o FILE\n"
+    "usage: arcpack [options] FOLDER -o OUTPUT        build an installer from FOLDER\n"
+    "       arcpack attach --payload FILE [--target T] [--stub PATH] -o OUTPUT\n"
+    "       arcpack payload INSTALLER -o FILE         take the raw payload back out\n"
+    "       arcpack list [--json] INSTALLER           show the tree and the command\n"
+    "       arcpack verify [--target T] INSTALLER     check every bound and gzip stream\n"
     "\n"
-    "  --command CMD   command to run after extraction (may be empty)\n"
-    "  --type 2|3      2: run and keep the tree; 3: run, wait, delete the tree (default 3)\n"
-    "  --target T      windows or linux (default: windows when OUTPUT ends in .exe, else linux)\n"
-    "  --level N       deflate level 0-9 (default 9; 0 stores every file)\n"
-    "  --stub PATH     the stub program (default: the stub built beside arcpack)\n";
+    "  --command CMD      command to run after extraction (may be empty)\n"
+    "  --type 2|3         2: run and keep the tree; 3: run, wait, delete the tree (default 3)\n"
+    "  --target T         windows or linux (default: windows when OUTPUT ends in .exe, else linux)\n"
+    "  --level N          deflate level 0-9 (default 9; 0 stores every file)\n"
+    "  --store PATTERN    keep matching files stored (may repeat; matched against the path\n"
+    "                     below FOLDER and against the name, shell wildcards)\n"
+    "  --exclude PATTERN  leave matching files and folders out (may repeat)\n"
+    "  --threads N        compression threads (default: one per core)\n"
+    "  --stub PATH        the stub program (default: the stub built beside arcpack)\n"
+    "  --quiet            no progress bar and no summary\n"
+    "  --json             list as JSON\n"
+    "  --help, --version\n";
 
 int Fail(const std::string& message)
 {
@@ -75,6 +90,8 @@ struct ARGUMENTS {
     std::string target;
     PACK_OPTIONS options;
     bool typeGiven = false;
+    bool quiet = false;
+    bool json = false;
 };
 
 // Returns 0 when the arguments are complete, else the exit code to use.
@@ -93,6 +110,25 @@ int ParseArguments(int argc, char** argv, ARGUMENTS* args)
         if (arg == "-h" || arg == "--help") {
             fputs(USAGE, stdout);
             exit(0);
+        }
+        else if (arg == "--version") {
+            puts(VERSION);
+            exit(0);
+        }
+        else if (arg == "--quiet" || arg == "-q")
+            args->quiet = true;
+        else if (arg == "--json")
+            args->json = true;
+        else if (arg == "--store" || arg == "--exclude") {
+            if (!value(&text) || text.empty())
+                return Usage("missing pattern after " + arg);
+            (arg == "--store" ? args->options.storePatterns : args->options.excludePatterns).push_back(text);
+        }
+        else if (arg == "--threads") {
+            if (!value(&text) || text.find_first_not_of("0123456789") != std::string::npos || text.empty() ||
+                text.size() > 4 || atoi(text.c_str()) < 1)
+                return Usage("--threads takes a number from 1 on");
+            args->options.threads = unsigned(atoi(text.c_str()));
         }
         else if (arg == "-o" || arg == "--output") {
             if (!value(&args->output))
@@ -131,12 +167,19 @@ int ParseArguments(int argc, char** argv, ARGUMENTS* args)
         else
             positional.push_back(arg);
     }
-    if (!positional.empty() && (positional[0] == "attach" || positional[0] == "payload")) {
+    if (!positional.empty() && (positional[0] == "attach" || positional[0] == "payload" ||
+                                positional[0] == "list" || positional[0] == "verify")) {
         args->mode = positional[0];
         positional.erase(positional.begin());
     }
     if (args->typeGiven && !args->options.hasCommand)
         return Usage("--type needs --command");
+    if (args->mode == "list" || args->mode == "verify") {
+        if (positional.size() != 1)
+            return Usage(args->mode + " takes one INSTALLER");
+        args->folder = positional[0];
+        return 0;
+    }
     if (args->output.empty())
         return Usage("missing -o OUTPUT");
     if (args->mode == "attach") {
@@ -171,8 +214,41 @@ int Attach(const ARGUMENTS& args, INSTALLER_KIND kind, const std::string& payloa
     return 0;
 }
 
+// A one-line progress bar on a terminal, redrawn at most ten times a second.
+class PROGRESS {
+public:
+    PROGRESS(bool show, uint64_t total) : m_show(show && isatty(2)), m_total(total) {}
+    ~PROGRESS()
+    {
+        if (m_drawn)
+            fputs("\r\033[K", stderr);
+    }
+    void Update(uint64_t done, uint64_t files)
+    {
+        if (!m_show)
+            return;
+        auto now = std::chrono::steady_clock::now();
+        if (m_drawn && now - m_last < std::chrono::milliseconds(100))
+            return;
+        m_last = now;
+        m_drawn = true;
+        const int percent = m_total ? int(done * 100 / m_total) : 100;
+        const int marks = percent / 4;
+        fprintf(stderr, "\rarcpack: [%.*s%*s] %3d%%  %llu files", marks, "#########################", 25 - marks, "",
+                percent, (unsigned long long)files);
+        fflush(stderr);
+    }
+
+private:
+    bool m_show;
+    uint64_t m_total;
+    bool m_drawn = false;
+    std::chrono::steady_clock::time_point m_last;
+};
+
 int Pack(const ARGUMENTS& args)
 {
+    const auto started = std::chrono::steady_clock::now();
     const INSTALLER_KIND kind = TargetKind(args);
     PACK_OPTIONS options = args.options;
     options.windowsTarget = kind == KIND_WINDOWS;
@@ -180,6 +256,16 @@ int Pack(const ARGUMENTS& args)
     std::string error;
     if (!ScanTree(args.folder, options, &tree, &error))
         return Fail(error);
+    const std::string stub = args.stub.empty() ? DefaultStub(kind) : args.stub;
+    if (access(stub.c_str(), R_OK) != 0)
+        return Fail("cannot find the " + std::string(kind == KIND_WINDOWS ? "Windows" : "Linux") + " stub '" + stub +
+                    "' (build it, or name it with --stub)");
+
+    uint64_t total = 0;
+    for (const PACK_FILE& file : tree.files)
+        total += file.size;
+    PROGRESS progress(!args.quiet, total);
+    options.progress = [&progress](uint64_t done, uint64_t files) { progress.Update(done, files); };
 
     // The payload goes to a temporary file first: the installer appears
     // whole or not at all.
@@ -192,11 +278,183 @@ int Pack(const ARGUMENTS& args)
     written = fclose(payload) == 0 && written;
     int result = written ? Attach(args, kind, payloadPath) : Fail(error);
     unlink(payloadPath.c_str());
-    if (result == 0)
-        printf("arcpack: %s: %llu files, %llu directories, %llu bytes in, %llu bytes of payload\n",
+    if (result == 0 && !args.quiet) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        printf("arcpack: %s: %llu files, %llu directories, %llu bytes in, %llu bytes out (%.1f%%), %.2f s\n",
                args.output.c_str(), (unsigned long long)stats.files, (unsigned long long)stats.directories,
-               (unsigned long long)stats.bytesIn, (unsigned long long)stats.bytesOut);
+               (unsigned long long)stats.bytesIn, (unsigned long long)stats.bytesOut,
+               stats.bytesIn ? 100.0 * double(stats.bytesOut) / double(stats.bytesIn) : 100.0, seconds);
+    }
     return result;
+}
+
+// Reads the payload of an installer (or a raw payload file).
+bool LoadPayload(const std::string& path, INSTALLER_KIND* kind, std::vector<uint8_t>* bytes, std::string* error)
+{
+    uint64_t offset = 0, size = 0;
+    if (!LocatePayload(path, kind, &offset, &size, error))
+        return false;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file || fseeko(file, off_t(offset), SEEK_SET) != 0) {
+        *error = "cannot read '" + path + "'";
+        if (file)
+            fclose(file);
+        return false;
+    }
+    bytes->resize(size_t(size));
+    const bool ok = fread(bytes->data(), 1, bytes->size(), file) == bytes->size();
+    fclose(file);
+    if (!ok)
+        *error = "cannot read '" + path + "'";
+    return ok;
+}
+
+const char* KindName(INSTALLER_KIND kind)
+{
+    return kind == KIND_WINDOWS ? "windows" : kind == KIND_LINUX ? "linux" : "raw payload";
+}
+
+bool WindowsRules(const ARGUMENTS& args, INSTALLER_KIND kind)
+{
+    if (args.target == "windows")
+        return true;
+    if (args.target == "linux")
+        return false;
+    return kind != KIND_LINUX;  // a raw payload is held to the stricter rules
+}
+
+std::string LocalTime(const ARC_TIME& time)
+{
+    const int64_t ticks = int64_t((uint64_t(time.high) << 32) | time.low);
+    time_t seconds = time_t((ticks - 116444736000000000LL) / 10000000);
+    struct tm local;
+    char text[32];
+    if (!localtime_r(&seconds, &local) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local))
+        return "?";
+    return text;
+}
+
+std::string AttributeLetters(uint32_t attributes)
+{
+    std::string letters;
+    letters += attributes & 0x1 ? 'R' : '-';
+    letters += attributes & 0x2 ? 'H' : '-';
+    letters += attributes & 0x4 ? 'S' : '-';
+    letters += attributes & 0x20 ? 'A' : '-';
+    return letters;
+}
+
+std::string Json(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\', out += char(c);
+        else if (c < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        }
+        else
+            out += char(c);
+    }
+    return out + "\"";
+}
+
+// The extracted size of a member: stored bytes as they are; a gzip stream's
+// trailer holds the size modulo 4 GiB.
+uint64_t ExtractedSize(const PAYLOAD_REPORT& report, const ARC_FILE_RECORD& record)
+{
+    if (!record.compressed || record.size < 18)
+        return record.size;
+    return GetU32(report.layout.archive + record.offset + record.size - 4);
+}
+
+int List(const ARGUMENTS& args)
+{
+    INSTALLER_KIND kind = KIND_UNKNOWN;
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!LoadPayload(args.folder, &kind, &bytes, &error))
+        return Fail(error);
+    PAYLOAD_REPORT report;
+    if (CheckPayload(bytes.data(), uint32_t(bytes.size()), WindowsRules(args, kind), false, &report) &&
+        report.error != PAYLOAD_BAD_COMMAND_TYPE)
+        return Fail(args.folder + ": " + report.detail);
+    const PAYLOAD_LAYOUT& layout = report.layout;
+    const bool hasCommand = layout.command != nullptr;
+    const std::string command = hasCommand ? std::string(reinterpret_cast<const char*>(layout.command), layout.commandSize) : "";
+
+    if (args.json) {
+        printf("{\"installer\": %s, \"kind\": %s, \"payloadSize\": %u,\n", Json(args.folder).c_str(),
+               Json(KindName(kind)).c_str(), unsigned(bytes.size()));
+        if (layout.sectionCount >= 2)
+            printf(" \"command\": {\"type\": %u, \"text\": %s},\n", unsigned(layout.commandType), Json(command).c_str());
+        else
+            printf(" \"command\": null,\n");
+        printf(" \"directories\": [");
+        for (size_t i = 0; i < report.directories.size(); ++i)
+            printf("%s%s", i ? ", " : "", Json(report.directories[i]).c_str());
+        printf("],\n \"files\": [");
+        for (size_t i = 0; i < report.records.size(); ++i) {
+            const ARC_FILE_RECORD& r = report.records[i];
+            printf("%s\n  {\"directory\": %s, \"name\": %s, \"size\": %llu, \"packedSize\": %u, "
+                   "\"compressed\": %s, \"creation\": %s, \"access\": %s, \"write\": %s, \"attributes\": %u}",
+                   i ? "," : "", Json(report.directories[r.directoryIndex]).c_str(), Json(r.name).c_str(),
+                   (unsigned long long)ExtractedSize(report, r), unsigned(r.size), r.compressed ? "true" : "false",
+                   Json(LocalTime(r.creation)).c_str(), Json(LocalTime(r.access)).c_str(),
+                   Json(LocalTime(r.write)).c_str(), unsigned(r.attributes));
+        }
+        printf("]}\n");
+        return 0;
+    }
+    printf("%s (%s), payload of %u bytes\n", args.folder.c_str(), KindName(kind), unsigned(bytes.size()));
+    if (layout.sectionCount < 2)
+        printf("command: none\n");
+    else
+        printf("command (type %u%s): %s\n", unsigned(layout.commandType),
+               layout.commandType == 2 ? ": run, keep the tree" :
+               layout.commandType == 3 ? ": run, wait, delete the tree" : ": unknown", command.c_str());
+    printf("%12s %12s %-10s %-19s  %-19s  %-19s  %-4s %s\n", "size", "packed", "method", "created", "accessed",
+           "written", "attr", "path");
+    for (size_t d = 0; d < report.directories.size(); ++d) {
+        printf("%12s %12s %-10s %-19s  %-19s  %-19s  %-4s %s\n", "", "", "folder", "", "", "", "", report.directories[d].c_str());
+        for (const ARC_FILE_RECORD& r : report.records) {
+            if (r.directoryIndex != d)
+                continue;
+            printf("%12llu %12u %-10s %-19s  %-19s  %-19s  %-4s %s%s\n", (unsigned long long)ExtractedSize(report, r),
+                   unsigned(r.size), r.compressed ? "gzip" : "stored", LocalTime(r.creation).c_str(),
+                   LocalTime(r.access).c_str(), LocalTime(r.write).c_str(), AttributeLetters(r.attributes).c_str(),
+                   report.directories[d].c_str(), r.name);
+        }
+    }
+    printf("%zu files, %zu folders\n", report.records.size(), report.directories.size());
+    return 0;
+}
+
+int Verify(const ARGUMENTS& args)
+{
+    INSTALLER_KIND kind = KIND_UNKNOWN;
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!LoadPayload(args.folder, &kind, &bytes, &error))
+        return Fail(error);
+    PAYLOAD_REPORT report;
+    if (bytes.size() >= 0x80000000ull) {
+        report.error = PAYLOAD_TOO_SMALL;
+        report.detail = "the payload reaches 2 GiB";
+    }
+    else
+        CheckPayload(bytes.data(), uint32_t(bytes.size()), WindowsRules(args, kind), true, &report);
+    if (report.error) {
+        printf("%s: %s payload is NOT sound: %s\n", args.folder.c_str(), KindName(kind), report.detail.c_str());
+        if (report.error != PAYLOAD_MEMBER_DAMAGED)
+            printf("the stub would stop with \"Internal error %d\"\n", report.error);
+        return 1;
+    }
+    printf("%s: sound %s payload: %zu files, %zu folders, %u bytes\n", args.folder.c_str(), KindName(kind),
+           report.records.size(), report.directories.size(), unsigned(bytes.size()));
+    return 0;
 }
 
 int TakePayload(const ARGUMENTS& args)
@@ -224,5 +482,9 @@ int main(int argc, char** argv)
         return Attach(args, TargetKind(args), args.payload);
     if (args.mode == "payload")
         return TakePayload(args);
+    if (args.mode == "list")
+        return List(args);
+    if (args.mode == "verify")
+        return Verify(args);
     return Pack(args);
 }

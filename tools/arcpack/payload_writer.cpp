@@ -7,8 +7,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -50,8 +55,10 @@ std::string NameProblem(const std::string& name, bool windowsTarget)
     return std::string();
 }
 
-bool ScanFolder(const std::string& path, const std::string& text, const PACK_OPTIONS& options, PACK_TREE* tree,
-                std::string* error)
+bool MatchesAnyPattern(const std::vector<std::string>& patterns, const std::string& relative);
+
+bool ScanFolder(const std::string& path, const std::string& text, const std::string& relative,
+                const PACK_OPTIONS& options, PACK_TREE* tree, std::string* error)
 {
     DIR* dir = opendir(path.c_str());
     if (!dir) {
@@ -71,6 +78,9 @@ bool ScanFolder(const std::string& path, const std::string& text, const PACK_OPT
     std::vector<std::string> subfolders;
     for (const std::string& name : names) {
         const std::string full = path + "/" + name;
+        const std::string below = relative + name;
+        if (MatchesAnyPattern(options.excludePatterns, below))
+            continue;
         struct stat info;
         if (stat(full.c_str(), &info) != 0) {
             *error = SystemError("cannot read", full);
@@ -102,6 +112,8 @@ bool ScanFolder(const std::string& path, const std::string& text, const PACK_OPT
         file.directoryIndex = index;
         file.name = name;
         file.sourcePath = full;
+        file.relative = below;
+        file.forceStored = MatchesAnyPattern(options.storePatterns, below);
         file.size = uint64_t(info.st_size);
         file.access = ToArcTime(info.st_atim);
         file.write = ToArcTime(info.st_mtim);
@@ -110,7 +122,7 @@ bool ScanFolder(const std::string& path, const std::string& text, const PACK_OPT
         tree->files.push_back(std::move(file));
     }
     for (const std::string& name : subfolders)
-        if (!ScanFolder(path + "/" + name, text + name + "\\", options, tree, error))
+        if (!ScanFolder(path + "/" + name, text + name + "\\", relative + name + "/", options, tree, error))
             return false;
     return true;
 }
@@ -155,15 +167,60 @@ private:
     size_t m_at = 0;
 };
 
+// Where gzip output goes: memory, a spill file, or the payload itself.
+using SINK = std::function<bool(const void*, size_t)>;
+
+// Writes source as one gzip stream with the build's header into sink.
+bool GzipStream(SOURCE& source, int level, const SINK& sink, uint64_t* rawSize, std::string* error)
+{
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        *error = "cannot start deflate";
+        return false;
+    }
+    std::unique_ptr<unsigned char[]> in(new unsigned char[CHUNK]), out(new unsigned char[CHUNK]);
+    uLong crc = crc32(0, nullptr, 0);
+    uint64_t total = 0;
+    bool ok = sink(GZIP_HEADER, sizeof GZIP_HEADER);
+    int flush = Z_NO_FLUSH;
+    while (ok && flush != Z_FINISH) {
+        long n = source.Read(in.get(), CHUNK);
+        if (n < 0) {
+            *error = "cannot read a file while packing it";
+            ok = false;
+            break;
+        }
+        crc = crc32(crc, in.get(), uInt(n));
+        total += uint64_t(n);
+        z.next_in = in.get();
+        z.avail_in = uInt(n);
+        flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = out.get();
+            z.avail_out = CHUNK;
+            deflate(&z, flush);
+            ok = sink(out.get(), CHUNK - z.avail_out);
+        } while (ok && z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    uint8_t trailer[8];
+    PutU32(trailer, uint32_t(crc));
+    PutU32(trailer + 4, uint32_t(total));
+    ok = ok && sink(trailer, sizeof trailer);
+    *rawSize = total;
+    return ok;
+}
+
 class WRITER {
 public:
-    WRITER(FILE* out, std::string* error) : m_out(out), m_error(error) {}
+    WRITER(FILE* out, std::string* error, uint64_t limit = PAYLOAD_LIMIT) : m_out(out), m_error(error), m_limit(limit) {}
 
     uint64_t Offset() const { return m_offset; }
 
     bool Put(const void* data, size_t size)
     {
-        if (m_offset + size >= PAYLOAD_LIMIT) {
+        if (m_offset + size >= m_limit) {
             *m_error = "the payload would reach the 2 GiB limit";
             return false;
         }
@@ -180,59 +237,24 @@ public:
         ::PutU32(bytes, value);
         return Put(bytes, 4);
     }
-    // Moves back to an earlier offset; later bytes are overwritten or cut.
-    bool Rewind(uint64_t offset)
+    SINK Sink()
     {
-        if (fseeko(m_out, off_t(int64_t(offset) - int64_t(m_offset)), SEEK_CUR) != 0) {
-            *m_error = std::string("cannot seek in the payload: ") + strerror(errno);
-            return false;
-        }
-        m_offset = offset;
-        return true;
+        return [this](const void* data, size_t size) { return Put(data, size); };
     }
-
-    // Writes source as one gzip stream; returns false on an error.
-    bool PutGzip(SOURCE& source, int level, uint64_t* rawSize)
+    bool PutStream(FILE* stream)
     {
-        z_stream z;
-        memset(&z, 0, sizeof z);
-        if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-            *m_error = "cannot start deflate";
-            return false;
-        }
-        std::unique_ptr<unsigned char[]> in(new unsigned char[CHUNK]), out(new unsigned char[CHUNK]);
-        uLong crc = crc32(0, nullptr, 0);
-        uint64_t total = 0;
-        bool ok = Put(GZIP_HEADER, sizeof GZIP_HEADER);
-        int flush = Z_NO_FLUSH;
-        while (ok && flush != Z_FINISH) {
-            long n = source.Read(in.get(), CHUNK);
-            if (n < 0) {
-                *m_error = "cannot read a file while packing it";
-                ok = false;
-                break;
-            }
-            crc = crc32(crc, in.get(), uInt(n));
-            total += uint64_t(n);
-            z.next_in = in.get();
-            z.avail_in = uInt(n);
-            flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-            do {
-                z.next_out = out.get();
-                z.avail_out = CHUNK;
-                deflate(&z, flush);
-                ok = Put(out.get(), CHUNK - z.avail_out);
-            } while (ok && z.avail_out == 0);
-        }
-        deflateEnd(&z);
-        ok = ok && PutU32(uint32_t(crc)) && PutU32(uint32_t(total));
-        *rawSize = total;
-        return ok;
+        std::unique_ptr<unsigned char[]> buffer(new unsigned char[CHUNK]);
+        rewind(stream);
+        size_t n;
+        while ((n = fread(buffer.get(), 1, CHUNK, stream)) > 0)
+            if (!Put(buffer.get(), n))
+                return false;
+        return !ferror(stream);
     }
-
-    bool PutStored(SOURCE& source)
+    bool PutStored(SOURCE& source, uint64_t* rawSize)
     {
         std::unique_ptr<unsigned char[]> in(new unsigned char[CHUNK]);
+        *rawSize = 0;
         for (;;) {
             long n = source.Read(in.get(), CHUNK);
             if (n < 0) {
@@ -243,23 +265,92 @@ public:
                 return true;
             if (!Put(in.get(), size_t(n)))
                 return false;
+            *rawSize += uint64_t(n);
         }
     }
 
 private:
     FILE* m_out;
     std::string* m_error;
+    uint64_t m_limit;
     uint64_t m_offset = 0;
 };
 
-bool PutGzipOfBytes(WRITER& writer, const std::string& bytes, int level)
+bool PutGzipOfBytes(WRITER& writer, const std::string& bytes, int level, std::string* error)
 {
     PACK_FILE holder;
     holder.content = bytes;
     SOURCE source(holder);
     uint64_t raw = 0;
-    std::string ignored;
-    return source.Open(&ignored) && writer.PutGzip(source, level, &raw);
+    return source.Open(error) && GzipStream(source, level, writer.Sink(), &raw, error);
+}
+
+// One member compressed ahead of the writer.  Large streams spill to an
+// unnamed temporary file so memory stays bounded.
+struct MEMBER {
+    bool done = false;
+    bool failed = false;
+    std::string error;
+    bool compressed = false;
+    uint64_t raw = 0;
+    std::string bytes;
+    FILE* spill = nullptr;
+
+    ~MEMBER()
+    {
+        if (spill)
+            fclose(spill);
+    }
+};
+
+constexpr uint64_t SPILL_THRESHOLD = 32u << 20;
+
+void CompressMember(const PACK_FILE& file, int level, MEMBER* member)
+{
+    if (level <= 0 || file.forceStored)
+        return;  // stored: the writer copies the source itself
+    SOURCE source(file);
+    if (!source.Open(&member->error)) {
+        member->failed = true;
+        return;
+    }
+    uint64_t written = 0;
+    SINK sink;
+    if (file.size > SPILL_THRESHOLD) {
+        member->spill = tmpfile();
+        if (!member->spill) {
+            member->failed = true;
+            member->error = std::string("cannot create a temporary file: ") + strerror(errno);
+            return;
+        }
+        sink = [member, &written](const void* data, size_t size) {
+            written += size;
+            return fwrite(data, 1, size, member->spill) == size;
+        };
+    }
+    else {
+        member->bytes.reserve(size_t(file.size / 2 + 64));
+        sink = [member, &written](const void* data, size_t size) {
+            written += size;
+            member->bytes.append(static_cast<const char*>(data), size);
+            return true;
+        };
+    }
+    if (!GzipStream(source, level, sink, &member->raw, &member->error)) {
+        member->failed = true;
+        if (member->error.empty())
+            member->error = std::string("cannot write a temporary file: ") + strerror(errno);
+        return;
+    }
+    // Deflate that does not make the member smaller: keep it stored.
+    member->compressed = written < member->raw;
+    if (!member->compressed) {
+        std::string().swap(member->bytes);
+        if (member->spill) {
+            fclose(member->spill);
+            member->spill = nullptr;
+        }
+    }
 }
 
 }  // namespace
@@ -277,37 +368,120 @@ bool ScanTree(const std::string& folder, const PACK_OPTIONS& options, PACK_TREE*
         *error = "not a folder: " + folder;
         return false;
     }
-    return ScanFolder(folder, ".\\", options, tree, error);
+    return ScanFolder(folder, ".\\", "", options, tree, error);
 }
 
 std::string GzipBytes(const std::string& data, int level)
 {
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* memory = open_memstream(&buffer, &size);
-    std::string error;
-    WRITER writer(memory, &error);
-    PutGzipOfBytes(writer, data, level);
-    fclose(memory);
-    std::string result(buffer, size);
-    free(buffer);
+    PACK_FILE holder;
+    holder.content = data;
+    SOURCE source(holder);
+    std::string result, error;
+    uint64_t raw = 0;
+    source.Open(&error);
+    GzipStream(source, level, [&result](const void* bytes, size_t size) {
+        result.append(static_cast<const char*>(bytes), size);
+        return true;
+    }, &raw, &error);
     return result;
 }
+
+bool MatchesAny(const std::vector<std::string>& patterns, const std::string& relative)
+{
+    return MatchesAnyPattern(patterns, relative);
+}
+
+namespace {
+
+bool MatchesAnyPattern(const std::vector<std::string>& patterns, const std::string& relative)
+{
+    const size_t slash = relative.find_last_of('/');
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    for (const std::string& pattern : patterns)
+        if (fnmatch(pattern.c_str(), relative.c_str(), FNM_PATHNAME) == 0 ||
+            fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
 
 bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out, PACK_STATS* stats,
                   std::string* error)
 {
     *stats = PACK_STATS();
-    WRITER writer(out, error);
-    std::string fileTable;
-    uint8_t count[4];
-    PutU32(count, uint32_t(tree.files.size()));
-    fileTable.append(reinterpret_cast<char*>(count), 4);
-
     for (const PACK_FILE& file : tree.files) {
         std::string problem = NameProblem(file.name, options.windowsTarget);
         if (!problem.empty()) {
             *error = problem + ": " + file.name;
+            return false;
+        }
+    }
+
+    // Workers compress members ahead of the writer, at most `window`
+    // members ahead, so memory stays bounded; the writer takes them in
+    // table order, so the output does not depend on the thread count.
+    const size_t count = tree.files.size();
+    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    threads = unsigned(std::min<size_t>(threads, std::max<size_t>(count, 1)));
+    const size_t window = size_t(threads) * 4;
+    std::vector<std::unique_ptr<MEMBER>> members(count);
+    for (auto& member : members)
+        member.reset(new MEMBER);
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t next = 0, written = 0;
+    bool stop = false;
+    auto work = [&] {
+        for (;;) {
+            size_t index;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return stop || next >= count || next < written + window; });
+                if (stop || next >= count)
+                    return;
+                index = next++;
+            }
+            CompressMember(tree.files[index], options.level, members[index].get());
+            std::lock_guard<std::mutex> hold(lock);
+            members[index]->done = true;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads; ++i)
+        pool.emplace_back(work);
+    struct JOIN {
+        std::vector<std::thread>& pool;
+        std::mutex& lock;
+        std::condition_variable& changed;
+        bool& stop;
+        ~JOIN()
+        {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                stop = true;
+            }
+            changed.notify_all();
+            for (std::thread& thread : pool)
+                thread.join();
+        }
+    } join{pool, lock, changed, stop};
+
+    WRITER writer(out, error, std::min<uint64_t>(options.payloadLimit, PAYLOAD_LIMIT));
+    std::string fileTable;
+    uint8_t number[4];
+    PutU32(number, uint32_t(count));
+    fileTable.append(reinterpret_cast<char*>(number), 4);
+    for (size_t i = 0; i < count; ++i) {
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return members[i]->done; });
+        }
+        MEMBER& member = *members[i];
+        const PACK_FILE& file = tree.files[i];
+        if (member.failed) {
+            *error = member.error;
             return false;
         }
         ARC_FILE_RECORD record;
@@ -319,40 +493,36 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         record.access = file.access;
         record.write = file.write;
         record.attributes = file.attributes;
-
-        SOURCE source(file);
-        if (!source.Open(error))
-            return false;
-        uint64_t raw = 0;
-        bool compressed = options.level > 0;
-        if (compressed) {
-            if (!writer.PutGzip(source, options.level, &raw))
+        record.compressed = member.compressed ? 1 : 0;
+        uint64_t raw = member.raw;
+        if (member.compressed) {
+            if (!(member.spill ? writer.PutStream(member.spill) : writer.Put(member.bytes.data(), member.bytes.size())))
                 return false;
-            // Deflate that does not make the member smaller: keep it stored.
-            if (writer.Offset() - record.offset >= raw) {
-                compressed = false;
-                if (!writer.Rewind(record.offset) || !source.Open(error))
-                    return false;
-            }
         }
-        if (!compressed) {
-            uint64_t before = writer.Offset();
-            if (!writer.PutStored(source))
+        else {
+            SOURCE source(file);
+            if (!source.Open(error) || !writer.PutStored(source, &raw))
                 return false;
-            raw = writer.Offset() - before;
             ++stats->stored;
         }
         record.size = uint32_t(writer.Offset() - record.offset);
-        record.compressed = compressed ? 1 : 0;
         stats->bytesIn += raw;
         uint8_t encoded[FILE_RECORD_SIZE];
         EncodeFileRecord(record, encoded);
         fileTable.append(reinterpret_cast<char*>(encoded), FILE_RECORD_SIZE);
+        members[i].reset();
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            written = i + 1;
+        }
+        changed.notify_all();
+        if (options.progress)
+            options.progress(stats->bytesIn, i + 1);
     }
 
     std::string directoryTable;
-    PutU32(count, uint32_t(tree.directories.size()));
-    directoryTable.append(reinterpret_cast<char*>(count), 4);
+    PutU32(number, uint32_t(tree.directories.size()));
+    directoryTable.append(reinterpret_cast<char*>(number), 4);
     for (const std::string& text : tree.directories) {
         uint8_t length[4];
         PutU32(length, uint32_t(text.size() + 1));
@@ -361,12 +531,13 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         directoryTable.push_back('\0');
     }
 
+    // The tables are always gzip streams, even when files are stored.
     const int tableLevel = options.level > 0 ? options.level : 0;
     const uint32_t directoryOffset = uint32_t(writer.Offset());
-    if (!PutGzipOfBytes(writer, directoryTable, tableLevel))
+    if (!PutGzipOfBytes(writer, directoryTable, tableLevel, error))
         return false;
     const uint32_t fileOffset = uint32_t(writer.Offset());
-    if (!PutGzipOfBytes(writer, fileTable, tableLevel))
+    if (!PutGzipOfBytes(writer, fileTable, tableLevel, error))
         return false;
     if (!writer.PutU32(ARCHIVE_END_MARKER) || !writer.PutU32(directoryOffset) || !writer.PutU32(fileOffset))
         return false;
@@ -386,14 +557,11 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         return false;
     if (!writer.PutU32(tableOffset) || !writer.PutU32(PAYLOAD_MAGIC))
         return false;
-    if (fflush(out) != 0 || ftruncate(fileno(out), off_t(writer.Offset())) != 0) {
-        // A memory stream has no descriptor; its size is already exact.
-        if (fileno(out) >= 0) {
-            *error = std::string("cannot finish the payload: ") + strerror(errno);
-            return false;
-        }
+    if (fflush(out) != 0) {
+        *error = std::string("cannot finish the payload: ") + strerror(errno);
+        return false;
     }
-    stats->files = tree.files.size();
+    stats->files = count;
     stats->directories = tree.directories.size();
     stats->bytesOut = writer.Offset();
     return true;

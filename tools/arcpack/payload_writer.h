@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,13 @@ struct PACK_FILE {
     std::string name;        // without any directory part
     std::string sourcePath;  // the file on disk; empty: use content
     std::string content;     // the bytes when there is no source path
+    std::string relative;    // the path below the packed folder, with '/'
     ARC_TIME creation = {0, 0};
     ARC_TIME access = {0, 0};
     ARC_TIME write = {0, 0};
     uint32_t attributes = 0x20;  // archive
     uint64_t size = 0;           // bytes of the source, filled by the walk
+    bool forceStored = false;    // keep the bytes as they are (--store)
 };
 
 struct PACK_TREE {
@@ -33,8 +36,16 @@ struct PACK_OPTIONS {
     bool hasCommand = false;
     std::string command;
     uint32_t commandType = SECTION_COMMAND_WAIT;
-    int level = 9;                // deflate level; 0 stores every member
-    bool windowsTarget = false;   // names must also be valid Windows names
+    int level = 9;               // deflate level; 0 stores every member
+    bool windowsTarget = false;  // names must also be valid Windows names
+    unsigned threads = 0;        // compression threads; 0: one per core
+    std::vector<std::string> storePatterns;    // files kept stored (fnmatch on the relative path or the name)
+    std::vector<std::string> excludePatterns;  // files and folders left out
+    // The payload must stay below this size (readers compare it as a
+    // signed 32-bit number); smaller only in tests.
+    uint64_t payloadLimit = 0x80000000ull;
+    // Called from the writing thread after each member: bytes in so far.
+    std::function<void(uint64_t bytesIn, uint64_t files)> progress;
 };
 
 struct PACK_STATS {
@@ -51,11 +62,16 @@ struct PACK_STATS {
 // archive (0x20) always, read-only (0x1) when the owner cannot write.
 bool ScanTree(const std::string& folder, const PACK_OPTIONS& options, PACK_TREE* tree, std::string* error);
 
-// Writes the whole payload to out.  Fails (with a message in error) on an
-// unreadable file, a name that cannot live in the payload, or a payload
-// that would reach 2 GiB.
+// Writes the whole payload to out.  Members are compressed on several
+// threads; the output is the same byte for byte whatever their number.
+// Fails (with a message in error) on an unreadable file, a name that cannot
+// live in the payload, or a payload that would reach 2 GiB.
 bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out, PACK_STATS* stats,
                   std::string* error);
 
 // One gzip stream of data with the build's fixed header.
 std::string GzipBytes(const std::string& data, int level);
+
+// Whether a pattern list matches a path below the packed folder (or its
+// last component).
+bool MatchesAny(const std::vector<std::string>& patterns, const std::string& relative);
