@@ -16,7 +16,7 @@
 //   - GVsnprintf works on its own copy of args, so a caller may format the
 //     same list again (a growing formatter retries with a larger buffer).
 //
-// Specification: %[flags][width][.precision][length]conversion
+// Syntax: %[flags][width][.precision][length]conversion
 //   flags      - + space # 0, any order, repeated
 //   width      digits, or * (next int; negative = left-justify)
 //   precision  . digits (a lone . is 0), or .* (next int; negative = 0)

@@ -588,7 +588,7 @@ TEST(GSnprintf, AllocatesNothing)
 // The C library as the reference.
 //
 // glibc's printf is exact (correctly rounded e/f/g, ties to even) and follows
-// C99, so on native Linux every specification whose meaning C defines and
+// C99, so on native Linux every format whose meaning C defines and
 // this engine shares must give the same text and count.  The Windows
 // runtime's printf (msvcrt) prints three exponent digits and rounds
 // differently, so the comparison runs only against glibc.
@@ -659,7 +659,7 @@ std::vector<std::string> FlagSets(const char* flags)
 }
 
 template <typename T>
-void CheckSpec(COMPARISON& c, const STAR& width, const STAR& precision, const std::string& format,
+void CheckFormat(COMPARISON& c, const STAR& width, const STAR& precision, const std::string& format,
                const std::string& valueText, T value)
 {
     if (width.m_star && precision.m_star)
@@ -687,7 +687,7 @@ void CheckIntegers(COMPARISON& c, const char* conversions, const char* flags, co
                     for (T value : values) {
                         if (hasPrecision && precision.m_value == 0 && value == 0)
                             continue;
-                        CheckSpec(c, width, precision, format, std::to_string(value), value);
+                        CheckFormat(c, width, precision, format, std::to_string(value), value);
                     }
                 }
 }
@@ -757,13 +757,13 @@ TEST(GSnprintfReference, TextsAndCharactersMatchTheCLibrary)
         for (const STAR& width : kWidths) {
             for (const STAR& precision : kPrecisions)
                 for (const char* text : texts)
-                    CheckSpec(c, width, precision, "%" + set + width.m_text + precision.m_text + "s", text, text);
+                    CheckFormat(c, width, precision, "%" + set + width.m_text + precision.m_text + "s", text, text);
             for (int ch : {'a', 'Z', ' ', '%'}) {
                 STAR none = {"", false, -1};
-                CheckSpec(c, width, none, "%" + set + width.m_text + "c", std::to_string(ch), ch);
+                CheckFormat(c, width, none, "%" + set + width.m_text + "c", std::to_string(ch), ch);
             }
             STAR none = {"", false, -1};
-            CheckSpec(c, width, none, "[%" + set + width.m_text + "s]%%", "x", "x");
+            CheckFormat(c, width, none, "[%" + set + width.m_text + "s]%%", "x", "x");
         }
     EXPECT_EQ(c.m_failed, 0) << c.m_checked << " checked, differences:\n" << c.m_report;
 }
@@ -782,7 +782,7 @@ TEST(GSnprintfReference, FloatsMatchTheCLibrary)
                     for (double value : values) {
                         if (signFlag && !isfinite(value))
                             continue;
-                        CheckSpec(c, width, precision, format, DoubleText(value), value);
+                        CheckFormat(c, width, precision, format, DoubleText(value), value);
                     }
                 }
         for (double value : values)

@@ -70,9 +70,9 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// One conversion specification.
+// One conversion: flags, width, precision, length and character.
 
-struct GSPEC {
+struct GCONVERSION {
     bool m_left = false;
     bool m_plus = false;
     bool m_space = false;
@@ -96,50 +96,50 @@ int ParseNumber(const char*& at)
     return value;
 }
 
-// Reads one specification after its '%' without taking any argument; false
+// Reads one conversion after its '%' without taking any argument; false
 // for an unknown conversion character.
-bool ParseSpec(const char*& at, GSPEC& spec)
+bool ParseConversion(const char*& at, GCONVERSION& conv)
 {
     for (;; ++at) {
         switch (*at) {
-        case '-': spec.m_left = true; continue;
-        case '+': spec.m_plus = true; continue;
-        case ' ': spec.m_space = true; continue;
-        case '#': spec.m_alt = true; continue;
-        case '0': spec.m_zero = true; continue;
+        case '-': conv.m_left = true; continue;
+        case '+': conv.m_plus = true; continue;
+        case ' ': conv.m_space = true; continue;
+        case '#': conv.m_alt = true; continue;
+        case '0': conv.m_zero = true; continue;
         }
         break;
     }
     if (*at == '*') {
-        spec.m_widthStar = true;
+        conv.m_widthStar = true;
         ++at;
     } else {
-        spec.m_width = ParseNumber(at);
+        conv.m_width = ParseNumber(at);
     }
     if (*at == '.') {
         ++at;
         if (*at == '*') {
-            spec.m_precisionStar = true;
+            conv.m_precisionStar = true;
             ++at;
         } else {
-            spec.m_precision = ParseNumber(at);
+            conv.m_precision = ParseNumber(at);
         }
     }
     if (*at == 'h') {
-        spec.m_length = 'h';
+        conv.m_length = 'h';
         ++at;
     } else if (*at == 'l') {
         ++at;
-        spec.m_length = 'l';
+        conv.m_length = 'l';
         if (*at == 'l') {
-            spec.m_length = 'q';
+            conv.m_length = 'q';
             ++at;
         }
     } else if (*at == 'L') {
-        spec.m_length = 'q';
+        conv.m_length = 'q';
         ++at;
     }
-    spec.m_conversion = *at;
+    conv.m_conversion = *at;
     switch (*at) {
     case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'p': case 'c':
     case 's': case 'n': case '%': case 'e': case 'E': case 'f': case 'g': case 'G':
@@ -178,14 +178,14 @@ struct GFIELD {
     }
 };
 
-void Emit(GOUT& out, const GSPEC& spec, const GFIELD& field)
+void Emit(GOUT& out, const GCONVERSION& conv, const GFIELD& field)
 {
     size_t length = size_t(field.m_prefixLength);
     for (int i = 0; i < field.m_pieceCount; ++i)
         length += field.m_pieces[i].m_length;
-    size_t fill = size_t(spec.m_width) > length ? size_t(spec.m_width) - length : 0;
-    bool zeros = field.m_zeroFill && spec.m_zero && !spec.m_left;
-    if (!spec.m_left && !zeros)
+    size_t fill = size_t(conv.m_width) > length ? size_t(conv.m_width) - length : 0;
+    bool zeros = field.m_zeroFill && conv.m_zero && !conv.m_left;
+    if (!conv.m_left && !zeros)
         out.Fill(' ', fill);
     out.Write(field.m_prefix, size_t(field.m_prefixLength));
     if (zeros)
@@ -197,7 +197,7 @@ void Emit(GOUT& out, const GSPEC& spec, const GFIELD& field)
         else
             out.Fill('0', piece.m_length);
     }
-    if (spec.m_left)
+    if (conv.m_left)
         out.Fill(' ', fill);
 }
 
@@ -249,25 +249,25 @@ char* RadixDigits(uint64_t value, char* end, unsigned shift, const char* alphabe
 const char kLowerHex[] = "0123456789abcdef";
 const char kUpperHex[] = "0123456789ABCDEF";
 
-void FormatInteger(GOUT& out, const GSPEC& spec, va_list* args)
+void FormatInteger(GOUT& out, const GCONVERSION& conv, va_list* args)
 {
-    char c = spec.m_conversion;
+    char c = conv.m_conversion;
     bool isSigned = c == 'd' || c == 'i';
     bool negative = false;
     uint64_t magnitude;
     if (isSigned) {
         long long value;
-        if (spec.m_length == 'q')
+        if (conv.m_length == 'q')
             value = va_arg(*args, long long);
-        else if (spec.m_length == 'l')
+        else if (conv.m_length == 'l')
             value = va_arg(*args, long);
         else
             value = va_arg(*args, int);
         negative = value < 0;
         magnitude = negative ? 0 - uint64_t(value) : uint64_t(value);
-    } else if (spec.m_length == 'q') {
+    } else if (conv.m_length == 'q') {
         magnitude = va_arg(*args, unsigned long long);
-    } else if (spec.m_length == 'l') {
+    } else if (conv.m_length == 'l') {
         magnitude = va_arg(*args, unsigned long);
     } else {
         magnitude = va_arg(*args, unsigned);
@@ -285,18 +285,18 @@ void FormatInteger(GOUT& out, const GSPEC& spec, va_list* args)
     else
         first = DecimalDigits(magnitude, end);
     size_t count = size_t(end - first);
-    size_t zeros = spec.m_precision > 0 && size_t(spec.m_precision) > count ? size_t(spec.m_precision) - count : 0;
+    size_t zeros = conv.m_precision > 0 && size_t(conv.m_precision) > count ? size_t(conv.m_precision) - count : 0;
 
     GFIELD field;
     field.m_zeroFill = true;
     if (isSigned) {
         if (negative)
             field.Prefix('-');
-        else if (spec.m_plus)
+        else if (conv.m_plus)
             field.Prefix('+');
-        else if (spec.m_space)
+        else if (conv.m_space)
             field.Prefix(' ');
-    } else if (spec.m_alt) {
+    } else if (conv.m_alt) {
         if (c == 'o' && zeros == 0 && *first != '0')
             field.Prefix('0');
         else if ((c == 'x' || c == 'X') && magnitude != 0) {
@@ -306,7 +306,7 @@ void FormatInteger(GOUT& out, const GSPEC& spec, va_list* args)
     }
     field.Zeros(zeros);
     field.Text(first, count);
-    Emit(out, spec, field);
+    Emit(out, conv, field);
 }
 
 void FormatPointer(GOUT& out, va_list* args)
@@ -594,10 +594,10 @@ size_t ExponentText(char letter, int exponent, char* text)
     return length;
 }
 
-void FormatFloat(GOUT& out, const GSPEC& spec, va_list* args)
+void FormatFloat(GOUT& out, const GCONVERSION& conv, va_list* args)
 {
     double value = va_arg(*args, double);
-    char c = spec.m_conversion;
+    char c = conv.m_conversion;
     bool upper = c == 'E' || c == 'G';
     uint64_t bits;
     memcpy(&bits, &value, sizeof bits);
@@ -613,19 +613,19 @@ void FormatFloat(GOUT& out, const GSPEC& spec, va_list* args)
             field.Text(text, 4);
         else
             field.Text(text + 1, 3);
-        Emit(out, spec, field);
+        Emit(out, conv, field);
         return;
     }
 
     field.m_zeroFill = true;
     if (negative)
         field.Prefix('-');
-    else if (spec.m_plus)
+    else if (conv.m_plus)
         field.Prefix('+');
-    else if (spec.m_space)
+    else if (conv.m_space)
         field.Prefix(' ');
 
-    int precision = spec.m_precision < 0 ? 6 : spec.m_precision;
+    int precision = conv.m_precision < 0 ? 6 : conv.m_precision;
     GDECIMAL decimal;
     const char* digits = decimal.m_digits;
     char exponentText[8];
@@ -643,7 +643,7 @@ void FormatFloat(GOUT& out, const GSPEC& spec, va_list* args)
             field.Text(digits, size_t(stored));
             field.Zeros(size_t(point - stored));
         }
-        if (precision > 0 || spec.m_alt)
+        if (precision > 0 || conv.m_alt)
             field.Text(kPoint, 1);
         size_t lead = 0;
         if (count > 0 && point < 0)
@@ -659,7 +659,7 @@ void FormatFloat(GOUT& out, const GSPEC& spec, va_list* args)
         GetDecimal(value, false, (long long)precision + 1, decimal);
         int count = decimal.m_count;
         field.Text(count ? digits : kZero, 1);
-        if (precision > 0 || spec.m_alt)
+        if (precision > 0 || conv.m_alt)
             field.Text(kPoint, 1);
         size_t stored = count > 1 ? size_t(count - 1) : 0;
         field.Text(digits + 1, stored);
@@ -680,7 +680,7 @@ void FormatFloat(GOUT& out, const GSPEC& spec, va_list* args)
             if (count > 1) {
                 field.Text(kPoint, 1);
                 field.Text(digits + 1, size_t(count - 1));
-            } else if (spec.m_alt) {
+            } else if (conv.m_alt) {
                 field.Text(kPoint, 1);
             }
             field.Text(exponentText, ExponentText(upper ? 'E' : 'e', exponent, exponentText));
@@ -696,21 +696,21 @@ void FormatFloat(GOUT& out, const GSPEC& spec, va_list* args)
             if (count > point) {
                 field.Text(kPoint, 1);
                 field.Text(digits + point, size_t(count - point));
-            } else if (spec.m_alt) {
+            } else if (conv.m_alt) {
                 field.Text(kPoint, 1);
             }
         }
     }
-    Emit(out, spec, field);
+    Emit(out, conv, field);
 }
 
 // ---------------------------------------------------------------------------
 
-void FormatText(GOUT& out, const GSPEC& spec, const char* text, size_t length)
+void FormatText(GOUT& out, const GCONVERSION& conv, const char* text, size_t length)
 {
     GFIELD field;
     field.Text(text, length);
-    Emit(out, spec, field);
+    Emit(out, conv, field);
 }
 
 void Engine(GOUT& out, const char* format, va_list* args)
@@ -725,40 +725,40 @@ void Engine(GOUT& out, const char* format, va_list* args)
             return;
         const char* percent = at++;
 
-        GSPEC spec;
-        if (!ParseSpec(at, spec)) {
+        GCONVERSION conv;
+        if (!ParseConversion(at, conv)) {
             // Unknown conversion: the percent sign alone, then the rest of the
-            // specification as plain text.
+            // conversion as plain text.
             out.Put('%');
             at = percent + 1;
             continue;
         }
-        if (spec.m_widthStar) {
+        if (conv.m_widthStar) {
             int width = va_arg(*args, int);
             if (width < 0) {
-                spec.m_left = true;
+                conv.m_left = true;
                 width = width == INT_MIN ? INT_MAX : -width;
             }
-            spec.m_width = width;
+            conv.m_width = width;
         }
-        if (spec.m_precisionStar) {
+        if (conv.m_precisionStar) {
             int precision = va_arg(*args, int);
-            spec.m_precision = precision < 0 ? 0 : precision;
+            conv.m_precision = precision < 0 ? 0 : precision;
         }
 
-        switch (spec.m_conversion) {
+        switch (conv.m_conversion) {
         case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
-            FormatInteger(out, spec, args);
+            FormatInteger(out, conv, args);
             break;
         case 'e': case 'E': case 'f': case 'g': case 'G':
-            FormatFloat(out, spec, args);
+            FormatFloat(out, conv, args);
             break;
         case 'p':
             FormatPointer(out, args);
             break;
         case 'c': {
             char c = char(va_arg(*args, int));
-            FormatText(out, spec, &c, 1);
+            FormatText(out, conv, &c, 1);
             break;
         }
         case 's': {
@@ -766,19 +766,19 @@ void Engine(GOUT& out, const char* format, va_list* args)
             if (!text)
                 text = "(null)";
             size_t length = 0;
-            if (spec.m_precision < 0)
+            if (conv.m_precision < 0)
                 length = strlen(text);
             else
-                while (length < size_t(spec.m_precision) && text[length])
+                while (length < size_t(conv.m_precision) && text[length])
                     ++length;
-            if (spec.m_width == 0)
+            if (conv.m_width == 0)
                 out.Write(text, length);  // the usual plain %s
             else
-                FormatText(out, spec, text, length);
+                FormatText(out, conv, text, length);
             break;
         }
         case '%':
-            FormatText(out, spec, "%", 1);
+            FormatText(out, conv, "%", 1);
             break;
         case 'n': {
             int* target = va_arg(*args, int*);
