@@ -26,6 +26,12 @@ bool PortTlsSetValue(uint32_t slot, void* value);
 // per thread so that lock owners cost no system call.
 uint32_t PortCurrentThreadId();
 
+// The tick count in milliseconds (GetTickCount): 32 bits that wrap, so
+// only differences mean anything.  Its resolution is the system's tick (a
+// few milliseconds), which is what it costs so little for: the locks read
+// it on every acquisition.
+uint32_t PortGetTickCount();
+
 // The calling thread's stack as the system describes it: on Windows the
 // thread information block's base and limit (the committed end); on POSIX
 // the thread's stack attribute.  low <= high; both ends belong to it.

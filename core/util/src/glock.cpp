@@ -2,6 +2,7 @@
 // try-lock, the byte-range file lock and the resource-leak table.
 #include "glock.h"
 
+#include <stdarg.h>
 #include <string.h>
 
 #include <atomic>
@@ -19,7 +20,19 @@ const char GCS_DEBUG_MODULE[] = "GCS_DEBUG";
 constexpr long POLL_INTERVAL = 10;  // ms
 
 // The 32-bit tick count: differences stay right across its wrap.
-inline uint32_t Tick() { return uint32_t(PortGetTickCount64()); }
+inline uint32_t Tick() { return PortGetTickCount(); }
+
+// Out of line, so that the report's buffer is not part of every lock's
+// stack frame.
+__attribute__((noinline)) void ReportLock(const char* format, ...)
+{
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    GVsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    DebugError(__FILE__, __LINE__, GCS_LOCK_MODULE, text);
+}
 
 const char* Text(const GSTRING& text)
 {
@@ -80,39 +93,36 @@ void GCS_LOCK::Lock(GCS* section, long timeout, bool reportTimeout)
         m_lockTick = Tick();
         return;
     }
-    uint32_t start = Tick();
-    uint32_t owner = section->OwnerThreadId();
-    if (timeout > 0) {
-        for (;;) {
-            if (section->TryEnter())
-                break;
-            timeout -= POLL_INTERVAL;
-            if (timeout <= 0) {
-                if (reportTimeout) {
-                    char text[8192];
-                    GSnprintf(text, sizeof text,
-                              "EnterCriticalSection took to long. The owning thread id was %lu. Context: %s",
-                              (unsigned long)owner, Text(m_context));
-                    DebugError(__FILE__, __LINE__, GCS_LOCK_MODULE, text);
+    // The usual case, a free section, needs no clock for its wait of 0.
+    uint32_t owner = 0;
+    if (!section->TryEnter()) {
+        uint32_t start = Tick();
+        owner = section->OwnerThreadId();
+        if (timeout > 0) {
+            // Ten tries and nine sleeps for 100 ms.
+            for (;;) {
+                timeout -= POLL_INTERVAL;
+                if (timeout <= 0) {
+                    if (reportTimeout)
+                        ReportLock("EnterCriticalSection took to long. The owning thread id was %lu. Context: %s",
+                                   (unsigned long)owner, Text(m_context));
+                    m_section = nullptr;
+                    return;
                 }
-                m_section = nullptr;
-                return;
+                PortSleep(POLL_INTERVAL);
+                if (section->TryEnter())
+                    break;
             }
-            PortSleep(POLL_INTERVAL);
         }
+        else
+            section->Enter();
+        m_wait = Tick() - start;
     }
-    else
-        section->Enter();
     m_locked = 1;
-    m_wait = Tick() - start;
     uint32_t threshold = section->GetWaitThreshold();
-    if (threshold != 0 && m_wait > threshold) {
-        char text[8192];
-        GSnprintf(text, sizeof text,
-                  "EnterCriticalSection took %lu ms, the owning thread id was %lu. Context: %s",
-                  (unsigned long)m_wait, (unsigned long)owner, Text(m_context));
-        DebugError(__FILE__, __LINE__, GCS_LOCK_MODULE, text);
-    }
+    if (threshold != 0 && m_wait > threshold)
+        ReportLock("EnterCriticalSection took %lu ms, the owning thread id was %lu. Context: %s",
+                   (unsigned long)m_wait, (unsigned long)owner, Text(m_context));
     m_lockTick = Tick();
 }
 
@@ -127,12 +137,8 @@ void GCS_LOCK::Unlock()
         m_locked = 0;
     }
     uint32_t held = Tick() - m_lockTick;
-    if (held > section->GetHoldThreshold()) {
-        char text[8192];
-        GSnprintf(text, sizeof text, "Critical section was detained for %lu ms. Context: %s", (unsigned long)held,
-                  Text(m_context));
-        DebugError(__FILE__, __LINE__, GCS_LOCK_MODULE, text);
-    }
+    if (held > section->GetHoldThreshold())
+        ReportLock("Critical section was detained for %lu ms. Context: %s", (unsigned long)held, Text(m_context));
 }
 
 uint32_t GCS_LOCK::GetWaitTime() { return m_wait; }
