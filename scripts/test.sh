@@ -8,14 +8,18 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs="$(nproc)"
-echo "== native Linux x86-64 (dev: Debug, ASan+UBSan)"
+# Both builds first: the Windows build puts its stub beside the native
+# arcpack, so the native tests build and read Windows installers too.
+echo "== building: native Linux x86-64 (dev: Debug, ASan+UBSan) and 32-bit Windows (win32)"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
-ctest --preset dev
-
-echo "== 32-bit Windows (win32: i686-w64-mingw32, tests under Wine)"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$jobs"
+
+echo "== native Linux tests"
+ctest --preset dev
+
+echo "== 32-bit Windows tests under Wine"
 status=0
 ctest --preset win32 || status=$?
 wineserver -k >/dev/null 2>&1 || true

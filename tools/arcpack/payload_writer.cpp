@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,8 +44,6 @@ std::string NameProblem(const std::string& name, bool windowsTarget)
         return "name longer than 255 characters";
     if (name.find('\\') != std::string::npos)
         return "name contains a backslash, the payload's separator";
-    if (!IsSafeFileName(name, windowsTarget))
-        return "name cannot be a file name in the payload";
     if (windowsTarget) {
         for (unsigned char c : name)
             if (c < 32 || strchr("<>:\"|?*", c))
@@ -52,6 +51,8 @@ std::string NameProblem(const std::string& name, bool windowsTarget)
         if (name.back() == '.' || name.back() == ' ')
             return "name ends with a dot or blank, which Windows drops";
     }
+    if (!IsSafeFileName(name, windowsTarget))
+        return "name cannot be a file name in the payload";
     return std::string();
 }
 
@@ -143,7 +144,14 @@ public:
             return true;
         if (m_stream)
             fclose(m_stream);
-        m_stream = fopen(m_file.sourcePath.c_str(), "rb");
+        // O_NOATIME: packing must not change the tree it packs (the access
+        // times are part of the payload); refused for others' files.
+        int fd = open(m_file.sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+        if (fd < 0 && errno == EPERM)
+            fd = open(m_file.sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+        m_stream = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+        if (!m_stream && fd >= 0)
+            close(fd);
         if (!m_stream)
             *error = SystemError("cannot open", m_file.sourcePath);
         return m_stream != nullptr;

@@ -1,0 +1,204 @@
+"""End-to-end tests of arcpack as a tool: list, verify, reproducible output,
+options and its refusals.  Both installer kinds are built and read here;
+running them is test_e2e.py's job.
+
+Environment: ARCPACK, the arcpack program (with both stubs beside it when
+the Windows build has been made; Windows cases are skipped otherwise).
+"""
+
+import json
+import os
+import stat
+import struct
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import installer as ins  # noqa: E402
+
+ARCPACK = os.environ.get("ARCPACK", "arcpack")
+HERE = os.path.dirname(os.path.realpath(ARCPACK))
+KINDS = ["linux"] + (["windows"] if os.path.exists(os.path.join(HERE, "arcexe.exe")) else [])
+
+
+def arcpack(*args):
+    result = ins.run([ARCPACK, *args])
+    return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+
+class Arcpack(unittest.TestCase):
+    def setUp(self):
+        base = os.environ.get("E2E_SCRATCH") or None
+        if base:
+            os.makedirs(base, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix="arcpack-", dir=base)
+        os.chmod(self.root, 0o755)
+        self.src = os.path.join(self.root, "src")
+        ins.make_tree(self.src, {
+            "setup.sh": b"#!/bin/sh\necho hi\n",
+            "docs/manual.txt": b"manual " * 2000,
+            "docs/notes.md": b"notes",
+            "data/blob.bin": os.urandom(5000),
+            "data/keep.log": b"log " * 1000,
+            "cache/junk.tmp": b"junk",
+            "empty": None,
+        })
+        os.chmod(os.path.join(self.src, "docs/notes.md"), 0o444)
+
+    def tearDown(self):
+        ins.remove_tree(self.root)
+
+    def out(self, name, kind):
+        return os.path.join(self.root, name + (".exe" if kind == "windows" else ""))
+
+    def pack(self, kind, *options, name="setup", source=None):
+        out = self.out(name, kind)
+        code, stdout, stderr = arcpack("--target", kind, *options, source or self.src, "-o", out)
+        self.assertEqual(code, 0, stderr)
+        return out
+
+    def test_list_shows_tree_command_and_times(self):
+        for kind in KINDS:
+            with self.subTest(kind):
+                program = self.pack(kind, "--command", "sh setup.sh", "--type", "2")
+                code, text, err = arcpack("list", program)
+                self.assertEqual(code, 0, err)
+                self.assertIn("command (type 2: run, keep the tree): sh setup.sh", text)
+                self.assertIn(".\\docs\\manual.txt", text)
+                self.assertRegex(text, r"\n\s+14000\s+\d+ gzip .*-{3}A \.\\docs\\manual\.txt")
+                self.assertRegex(text, r"\n\s+5\s+5 stored .*R--A \.\\docs\\notes\.md")
+                self.assertIn("6 files, 5 folders", text)
+
+                code, text, err = arcpack("list", "--json", program)
+                self.assertEqual(code, 0, err)
+                listing = json.loads(text)
+                self.assertEqual(listing["kind"], kind)
+                self.assertEqual(listing["command"], {"type": 2, "text": "sh setup.sh"})
+                self.assertEqual(listing["directories"], [".\\", ".\\cache\\", ".\\data\\", ".\\docs\\", ".\\empty\\"])
+                files = {f["directory"] + f["name"]: f for f in listing["files"]}
+                self.assertEqual(files[".\\docs\\manual.txt"]["size"], 14000)
+                self.assertTrue(files[".\\docs\\manual.txt"]["compressed"])
+                self.assertFalse(files[".\\data\\blob.bin"]["compressed"])
+                self.assertEqual(files[".\\docs\\notes.md"]["attributes"], 0x21)
+
+    def test_list_and_verify_read_raw_payloads(self):
+        program = self.pack("linux")
+        raw = os.path.join(self.root, "raw.payload")
+        self.assertEqual(arcpack("payload", program, "-o", raw)[0], 0)
+        code, text, _ = arcpack("list", raw)
+        self.assertEqual(code, 0)
+        self.assertIn("raw payload", text)
+        self.assertIn("command: none", text)
+        code, text, _ = arcpack("verify", raw)
+        self.assertEqual(code, 0, text)
+
+    def test_verify_accepts_sound_and_names_what_is_wrong(self):
+        for kind in KINDS:
+            with self.subTest(kind):
+                program = self.pack(kind, "--command", "x")
+                code, text, _ = arcpack("verify", program)
+                self.assertEqual(code, 0, text)
+                self.assertIn("sound %s payload: 6 files, 5 folders" % kind, text)
+
+        def attach(payload_bytes):
+            raw = os.path.join(self.root, "made.payload")
+            with open(raw, "wb") as f:
+                f.write(payload_bytes)
+            out = os.path.join(self.root, "made")
+            if os.path.exists(out):
+                os.unlink(out)
+            self.assertEqual(arcpack("attach", "--target", "linux", "--payload", raw, "-o", out)[0], 0)
+            return out
+
+        damaged = ins.Payload()
+        damaged.add_file(b"big.txt", b"", compressed=True,
+                         member=ins.gzip_member(b"z" * 50000)[:-8] + struct.pack("<II", 1, 50000))
+        code, text, _ = arcpack("verify", attach(damaged.build()))
+        self.assertEqual(code, 1)
+        self.assertIn("member of file record 0 (.\\big.txt)", text)
+
+        escaping = ins.Payload()
+        escaping.add_file(b"..", b"x")
+        code, text, _ = arcpack("verify", attach(escaping.build()))
+        self.assertEqual(code, 1)
+        self.assertIn("file record 0", text)
+        self.assertIn('the stub would stop with "Internal error 15"', text)
+
+        code, text, _ = arcpack("verify", attach(b"\0" * 64))
+        self.assertEqual(code, 1)
+        self.assertIn('"Internal error 2"', text)
+
+    def test_same_tree_gives_the_same_installer(self):
+        for kind in KINDS:
+            with self.subTest(kind):
+                first = self.pack(kind, "--command", "run", name="first")
+                second = self.pack(kind, "--command", "run", "--threads", "1", name="second")
+                with open(first, "rb") as a, open(second, "rb") as b:
+                    self.assertEqual(a.read(), b.read(), "byte-identical installers")
+
+    def test_store_exclude_and_level(self):
+        program = self.pack("linux", "--store", "*.txt", "--exclude", "cache", "--exclude", "*.log")
+        listing = json.loads(arcpack("list", "--json", program)[1])
+        files = {f["directory"] + f["name"]: f for f in listing["files"]}
+        self.assertNotIn(".\\cache\\", listing["directories"])
+        self.assertNotIn(".\\data\\keep.log", files)
+        self.assertFalse(files[".\\docs\\manual.txt"]["compressed"], "--store keeps it stored")
+        stored = self.pack("linux", "--level", "0", name="stored")
+        listing = json.loads(arcpack("list", "--json", stored)[1])
+        self.assertFalse(any(f["compressed"] for f in listing["files"]))
+
+    def test_refusals_leave_no_output(self):
+        fifo_tree = os.path.join(self.root, "fifo")
+        os.makedirs(fifo_tree)
+        os.mkfifo(os.path.join(fifo_tree, "pipe"))
+        slash_tree = os.path.join(self.root, "slash")
+        ins.make_tree(slash_tree, {"back\\slash.txt": b"x"})
+        colon_tree = os.path.join(self.root, "colon")
+        ins.make_tree(colon_tree, {"a:b.txt": b"x"})
+        cases = [
+            ("missing folder", ["linux", os.path.join(self.root, "nothing")], "cannot find folder"),
+            ("not a folder", ["linux", os.path.join(self.src, "setup.sh")], "not a folder"),
+            ("special file", ["linux", fifo_tree], "not a regular file"),
+            ("backslash in a name", ["linux", slash_tree], "backslash"),
+            ("colon for windows", ["windows", colon_tree], "Windows does not allow"),
+        ]
+        for label, (kind, folder), message in cases:
+            with self.subTest(label):
+                out = os.path.join(self.root, "refused")
+                code, _, err = arcpack("--target", kind, "--stub", ARCPACK, folder, "-o", out)
+                self.assertEqual(code, 1)
+                self.assertIn(message, err)
+                self.assertFalse([n for n in os.listdir(self.root) if n.startswith("refused")], "no output at all")
+
+    def test_unreadable_file_leaves_no_output(self):
+        if os.geteuid() != 0:
+            self.skipTest("runs arcpack as another user, which needs root")
+        secret = os.path.join(self.src, "docs", "secret.txt")
+        with open(secret, "wb") as f:
+            f.write(b"secret")
+        os.chmod(secret, 0o000)
+        for folder, _, files in os.walk(self.root):
+            os.chmod(folder, 0o777)
+        out = os.path.join(self.root, "refused")
+        result = ins.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ARCPACK, self.src, "-o", out])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("secret.txt", result.stderr.decode())
+        self.assertFalse([n for n in os.listdir(self.root) if n.startswith("refused")])
+
+    def test_usage_errors(self):
+        for args, message in [([], "missing -o"), (["--type", "2", self.src, "-o", "x"], "--type needs --command"),
+                              (["--level", "10", self.src, "-o", "x"], "--level takes"),
+                              (["--bogus"], "unknown option"), (["list"], "list takes one INSTALLER")]:
+            with self.subTest(args=args):
+                code, _, err = arcpack(*args)
+                self.assertEqual(code, 2)
+                self.assertIn(message, err)
+        code, text, _ = arcpack("--help")
+        self.assertEqual(code, 0)
+        self.assertIn("arcpack verify", text)
+        self.assertEqual(arcpack("--version")[1].split()[0], "arcpack")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
