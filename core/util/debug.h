@@ -89,9 +89,11 @@ const char* DebugGetModuleName();
 
 // ------------------------------------------------------------- services
 // Whether a debug settings file is present: "%LANGROOT%\gdebug.ini", else a
-// file or folder "c:\gdebug".  Probed on the first call only.  On POSIX the
-// drive prefix names the root (c:\gdebug is /gdebug) and backslashes are
-// slashes (LANGROOT=/opt/lang gives /opt/lang/gdebug.ini).
+// file or folder "c:\gdebug"; only a program whose own path has a folder
+// looks.  Probed on the first call only.  On POSIX the program path's
+// folder ends at its last '/', the drive prefix names the root (c:\gdebug
+// is the file or folder /gdebug) and backslashes are slashes
+// (LANGROOT=/opt/lang looks at /opt/lang/gdebug.ini).
 bool DebugIsConfigured();
 // The probe itself, run on every call (DebugIsConfigured keeps the first
 // answer).

@@ -311,8 +311,8 @@ const char* DebugGetModuleName() { return g_moduleName; }
 
 namespace {
 
-bool g_configurationProbed = false;
-bool g_configurationPresent = false;
+std::atomic<bool> g_configurationProbed{false};
+std::atomic<bool> g_configurationPresent{false};
 
 bool Exists(const char* path) { return PortGetFileAttributes(path) != INVALID_FILE_ATTRIBUTES; }
 
@@ -348,10 +348,8 @@ bool DebugProbeConfiguration()
 
 bool DebugIsConfigured()
 {
-    if (!g_configurationProbed) {
-        g_configurationProbed = true;
+    if (!g_configurationProbed.exchange(true))
         g_configurationPresent = DebugProbeConfiguration();
-    }
     return g_configurationPresent;
 }
 

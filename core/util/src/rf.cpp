@@ -26,8 +26,13 @@ RFHead* CurrentRecord(bool assertOnFailure, const char* module)
 {
     void* value = nullptr;
     if (!PortTlsGetValue(g_rfTlsSlot, &value)) {
-        if (assertOnFailure)
+        // The report opens frames itself, which would fail the same way.
+        static thread_local bool t_reporting = false;
+        if (assertOnFailure && !t_reporting) {
+            t_reporting = true;
             DebugAssert(__FILE__, __LINE__, module, "NO_ERROR == GetLastError()");
+            t_reporting = false;
+        }
         return nullptr;
     }
     return static_cast<RFHead*>(value);
