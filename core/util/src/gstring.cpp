@@ -132,7 +132,9 @@ void GSTRING::Constructed()
 {
     GSTRING_CHECK("GSTRING::GSTRING", !__stbuf[0], "!__stbuf[0]");
     __stbuf[0] = 0;
-    RFStackObjectCreated(this);
+    // Until the frame records exist nothing is counted: skip the call.
+    if (g_rfTlsSlot != PORT_TLS_INVALID)
+        RFStackObjectCreated(this);
 }
 
 GSTRING::GSTRING() : m_string(__stbuf), m_blocks(0), m_case(CASE_DEFAULT) { Constructed(); }
@@ -159,7 +161,8 @@ GSTRING::GSTRING(const char* text, int length, bool) : m_string(__stbuf), m_bloc
 GSTRING::~GSTRING()
 {
     STRdealloc();
-    RFStackObjectDestroyed(this);
+    if (g_rfTlsSlot != PORT_TLS_INVALID)
+        RFStackObjectDestroyed(this);
 }
 
 void GSTRING::STRalloc(int size)
