@@ -19,6 +19,9 @@ cmake --build --preset win32 -j "$jobs"
 echo "== native Linux tests"
 ctest --preset dev
 
+echo "== fuzzing the payload reader (60 s)"
+bash fuzz/run.sh 60
+
 echo "== 32-bit Windows tests under Wine"
 status=0
 ctest --preset win32 || status=$?
