@@ -7,7 +7,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-pkgs=(build-essential cmake ninja-build pkg-config clang python3 xxd
+pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev python3 xxd time
       zlib1g-dev libgtest-dev googletest libbenchmark-dev libcapstone-dev
       g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix libz-mingw-w64-dev
       wine wine32:i386 icoutils makeself 7zip hyperfine)
