@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Runs a Windows test program under Wine with the build tree's own prefix.
-# Exits 77 (ctest's skip code) when this machine cannot run 32-bit Windows
-# programs at all, so such a machine reports the Wine tests as skipped
+# Exits 77 (ctest's skip code) when Wine cannot start here at all (a
+# kernel without 32-bit support cannot run the 32-bit loader), so such a machine reports the Wine tests as skipped
 # rather than failed; WINE_REQUIRED=1 turns that into a failure.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/wine-env.sh"
 if ! wine_usable; then
-    echo "wine-run: this machine cannot run 32-bit Windows programs under Wine; skipped" >&2
+    echo "wine-run: Wine cannot start ($WINE_LOADER) on this machine; skipped" >&2
     [[ "${WINE_REQUIRED:-0}" == 1 ]] && exit 1
     exit 77
 fi
-exec wine "$@"
+exec "$WINE_LOADER" "$@"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build and test both
 # targets: gcc/clang, CMake and Ninja, zlib for Linux and for mingw,
-# mingw-w64 with the posix thread model, GoogleTest sources, Google
-# Benchmark, Capstone, Wine with the i386 architecture, icoutils (wrestool),
+# mingw-w64 with the posix thread model (i686 for the shipped program,
+# x86-64 for the Windows test build), GoogleTest sources, Google Benchmark,
+# Capstone, Wine for 32- and 64-bit programs, icoutils (wrestool),
 # Python and the benchmark peers.  Does nothing when all is present.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -10,7 +11,8 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev python3 xxd time
       zlib1g-dev libgtest-dev googletest libbenchmark-dev libcapstone-dev
       g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix libz-mingw-w64-dev
-      wine wine32:i386 icoutils makeself 7zip hyperfine)
+      g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+      wine wine32:i386 wine64 icoutils makeself 7zip hyperfine)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 

@@ -4,6 +4,8 @@ folders, their trees, times, attributes, messages and exit codes compared.
 Environment:
   ARCPACK         the arcpack program
   ARCEXE_TARGET   linux (run natively) or windows (run under Wine)
+  ARCEXE_STUB     the stub to pack with (default: the one beside arcpack)
+  WINE_LOADER     wine (32-bit programs, the default) or the 64-bit loader
   E2E_SCRATCH     a folder for scratch trees (default: the system temp)
 """
 
@@ -20,6 +22,9 @@ import installer as ins  # noqa: E402
 
 ARCPACK = os.environ.get("ARCPACK", "arcpack")
 TARGET = os.environ.get("ARCEXE_TARGET", "linux")
+STUB = os.environ.get("ARCEXE_STUB")  # default: the stub beside arcpack
+WINE = os.environ.get("WINE_LOADER", "wine")
+STUB_OPTION = ["--stub", STUB] if STUB else []
 WINDOWS = TARGET == "windows"
 FRAME = "[" + " " * 50 + "]\r["
 
@@ -28,10 +33,22 @@ def wine_usable():
     if not WINDOWS:
         return True
     try:
-        return subprocess.run(["wine", "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, capture_output=True,
+        return subprocess.run([WINE, "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=120).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
+
+
+# System message texts as the target's system words them: the Windows
+# English texts on Linux (the port layer's table), Wine's own on Wine.
+SYSTEM_TEXTS = {
+    "linux": {2: "The system cannot find the file specified.\r\n", 5: "Access is denied.\r\n",
+              145: "The directory is not empty.\r\n"},
+    "windows": {2: "File not found.\r\n", 5: "Access denied.\r\n", 145: "Directory is not empty.\r\n"},
+}[TARGET]
+# Wine run as root writes into read-only files (the read-only attribute is
+# kept as Unix modes, which root passes); Windows and the POSIX port refuse.
+READ_ONLY_HOLDS = not (WINDOWS and os.geteuid() == 0)
 
 
 def console(text):
@@ -66,7 +83,7 @@ class E2E(unittest.TestCase):
 
     def pack(self, tree, *options, name="setup"):
         out = self.installer_name(name)
-        result = ins.run([ARCPACK, "--target", TARGET, *options, tree, "-o", out])
+        result = ins.run([ARCPACK, "--target", TARGET, *STUB_OPTION, *options, tree, "-o", out])
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         return out
 
@@ -75,7 +92,7 @@ class E2E(unittest.TestCase):
         with open(raw, "wb") as f:
             f.write(payload_bytes)
         out = self.installer_name(name)
-        result = ins.run([ARCPACK, "attach", "--target", TARGET, "--payload", raw, "-o", out])
+        result = ins.run([ARCPACK, "attach", "--target", TARGET, *STUB_OPTION, "--payload", raw, "-o", out])
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         return out
 
@@ -86,7 +103,7 @@ class E2E(unittest.TestCase):
         return env
 
     def start(self, program, *args, env=None, cwd=None):
-        command = (["wine", program] if WINDOWS else [program]) + list(args)
+        command = ([WINE, program] if WINDOWS else [program]) + list(args)
         result = ins.run(command, cwd=cwd or self.root, env=env or self.env())
         return result.returncode, result.stdout.decode("latin-1"), result.stderr.decode("latin-1")
 
@@ -138,7 +155,7 @@ class E2E(unittest.TestCase):
         program = self.pack(src, "--command", command, "--type", "2")
         code, out, err = self.extract(program)
         self.assert_exit(code, 0)
-        self.assertEqual(out, console("Unarchiving...\n") + "Running: %s\r\n" % command +
+        self.assertEqual(out, console("Unarchiving...\n") + console("Running: %s\r\n" % command) +
                          ("started\r\n" if WINDOWS else ""))
         self.assertTrue(err.startswith(console(FRAME)), repr(err))
         self.assertTrue(err.endswith(console("\r\n")), repr(err))
@@ -181,7 +198,7 @@ class E2E(unittest.TestCase):
         program = self.pack(src, "--command", command, "--type", "3")
         code, out, err = self.extract(program, env=self.env(MARK=host_path(marker)))
         self.assert_exit(code, 0)
-        self.assertEqual(out, console("Unarchiving...\n") + "Running: %s\r\n" % command +
+        self.assertEqual(out, console("Unarchiving...\n") + console("Running: %s\r\n" % command) +
                          console("setup ran\n") + console("Deleting temp files...\n"))
         self.assertTrue(os.path.exists(marker), "the command ran and was waited for")
         self.assertEqual(os.listdir(self.work), [], "every extracted file and folder is gone")
@@ -254,7 +271,7 @@ class E2E(unittest.TestCase):
                 plant()
                 code, out, _ = self.start(program)
                 self.assert_exit(code, -1)
-                self.assertEqual(out, "Unable to set current directory '%s'\r\n" % default)
+                self.assertEqual(out, console("Unable to set current directory '%s'\r\n" % default))
                 self.assert_nothing_outside()
                 if not os.path.islink(default):
                     self.assertEqual(os.listdir(default), [])
@@ -267,7 +284,7 @@ class E2E(unittest.TestCase):
         blocked = os.path.join(self.root, "outside", "keep.txt", "sub")
         code, out, _ = self.start(program, "/Dest=" + host_path(blocked))
         self.assert_exit(code, -1)
-        self.assertEqual(out, "Unable to create '%s'\r\n" % host_path(blocked))
+        self.assertEqual(out, console("Unable to create '%s'\r\n" % host_path(blocked)))
 
     def test_existing_files(self):
         os.makedirs(self.work)
@@ -291,6 +308,8 @@ class E2E(unittest.TestCase):
             with open(os.path.join(self.work, name), "rb") as f:
                 return f.read()
         self.assertEqual(read("plain.txt"), b"new plain")
+        if not READ_ONLY_HOLDS:
+            return
         self.assertEqual(read("ro_stored.txt"), b"old stored")
         self.assertEqual(read("ro_packed.txt"), b"old packed")
         self.assertTrue(os.path.exists(os.path.join(self.work, "ro_packed.txt.obk")), "failed inflation keeps .obk")
@@ -309,14 +328,14 @@ class E2E(unittest.TestCase):
         program = self.attach(payload.build())
         code, out, err = self.extract(program)
         self.assert_exit(code, 0)
-        denied = "Access is denied.\r\n"
-        missing = "The system cannot find the file specified.\r\n"
-        self.assertEqual(out, console("Unarchiving...\n") + "Running: no-such-program-anywhere\r\n" +
+        self.assertEqual(out, console("Unarchiving...\n") + console("Running: no-such-program-anywhere\r\n") +
                          console("Deleting temp files...\n") +
-                         console(denied + "\n") + console("\nUnable to remove file '.\\sub\\ro.txt' (last error=5)\n") +
-                         console(missing + "\n") + console("\nUnable to remove file '.\\bad.txt' (last error=2)\n") +
+                         console(SYSTEM_TEXTS[5] + "\n") +
+                         console("\nUnable to remove file '.\\sub\\ro.txt' (last error=5)\n") +
+                         console(SYSTEM_TEXTS[2] + "\n") +
+                         console("\nUnable to remove file '.\\bad.txt' (last error=2)\n") +
                          console("\nUnable to remove directory 'sub' (last error=145)\n") +
-                         console("The directory is not empty.\r\n" + "\n"))
+                         console(SYSTEM_TEXTS[145] + "\n"))
         self.assertEqual(ins.list_tree(self.work), {"sub", os.path.join("sub", "ro.txt"), "bad.txt.obk"})
         self.assertEqual(err.count(console(FRAME)), 2 + 3, "the bar is redrawn after each error")
 
@@ -360,7 +379,7 @@ class E2E(unittest.TestCase):
             self.assert_clean_temp()
 
     def test_program_without_payload(self):
-        stub = os.path.join(os.path.dirname(os.path.realpath(ARCPACK)), "arcexe.exe" if WINDOWS else "arcexe")
+        stub = STUB or os.path.join(os.path.dirname(os.path.realpath(ARCPACK)), "arcexe.exe" if WINDOWS else "arcexe")
         code, out, _ = self.extract(stub)
         self.assert_exit(code, -1)
         self.assertEqual(out, console("Internal error 1\n"))
@@ -476,6 +495,6 @@ class E2E(unittest.TestCase):
 
 if __name__ == "__main__":
     if not wine_usable():
-        print("e2e: this machine cannot run 32-bit Windows programs under Wine; skipped")
+        print("e2e: Wine (%s) cannot start on this machine; skipped" % WINE)
         sys.exit(77)
     unittest.main(verbosity=2)

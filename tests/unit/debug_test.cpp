@@ -52,7 +52,16 @@ private:
     std::string m_value;
 };
 
-const char ACCESS_DENIED_TEXT[] = "Access is denied.\r\n";
+// The system's own words for a code: the port layer's table on POSIX,
+// the system message table on Windows (Wine words them its own way).
+std::string SystemText(DWORD code)
+{
+    char text[256];
+    PortFormatMessage(code, text, sizeof text);
+    return text;
+}
+
+const std::string ACCESS_DENIED_TEXT = SystemText(ERROR_ACCESS_DENIED);
 
 }  // namespace
 
@@ -290,7 +299,7 @@ TEST_F(Reports, AssertionPrintsTheLastErrorWithItsTextAndTheChain)
     ASSERT_EQ(Texts().size(), 3u);
     EXPECT_EQ(Stamped(Texts()[0]),
               "Assertion error ([GSTRING::InsertCharAt][<T>] offset>=0) on line 42.\r\nIn file src/x.cpp.\r\n"
-              "In module: prog.exe\r\nWindows Error: 0x00000005, 'Access is denied.\r\n'\r\nRF:\r\n");
+              "In module: prog.exe\r\nWindows Error: 0x00000005, '" + ACCESS_DENIED_TEXT + "'\r\nRF:\r\n");
     EXPECT_EQ(Texts()[1], "") << "no frames, no chain";
     EXPECT_EQ(Texts()[2], "\r\n");
 }
@@ -301,7 +310,8 @@ TEST_F(Reports, AssertionWithoutLastErrorShowsZeroAndItsSuccessText)
     PortSetLastError(0);
     DebugAssert("x.cpp", 1, "RF", "NO_ERROR == GetLastError()");
     ASSERT_FALSE(Texts().empty());
-    EXPECT_NE(Texts()[0].find("Windows Error: 0x00000000, 'The operation completed successfully.\r\n'\r\nRF:\r\n"), std::string::npos) << Texts()[0];
+    EXPECT_NE(Texts()[0].find("Windows Error: 0x00000000, '" + SystemText(0) + "'\r\nRF:\r\n"), std::string::npos)
+        << Texts()[0];
 }
 
 TEST_F(Reports, StructuredAssertionCarriesTheExpressionAndTheLastError)
@@ -325,7 +335,7 @@ TEST_F(Reports, FunctionFailedQuotesTheCodeLocallyAndNotStructured)
     ASSERT_EQ(Texts().size(), 1u);
     EXPECT_EQ(Stamped(Texts()[0]),
               "Function '[GOSVER][<T>] GetTokenInformation()' returned '0x80070005' on line '77' of file "
-              "'src/y.cpp' in module 'prog.exe'\r\nAccess is denied.\r\nRF:\r\n\r\n");
+              "'src/y.cpp' in module 'prog.exe'\r\n" + ACCESS_DENIED_TEXT + "RF:\r\n\r\n");
 
     DebugSetTraceText(nullptr);
     CaptureEvents();
@@ -362,12 +372,12 @@ TEST_F(Reports, FunctionFailedMacroReportsOnlyANegativeHresult)
     PortSetLastError(ERROR_FILE_NOT_FOUND);
     G_FUNCTION_FAILED("M", "OpenProcessToken()");
     ASSERT_EQ(Events().size(), 1u);
-    EXPECT_EQ(Events()[0].message.substr(0, 43), "'OpenProcessToken()' returned 0x80070002: T");
+    EXPECT_EQ(Events()[0].message, "'OpenProcessToken()' returned 0x80070002: " + SystemText(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(ErrorText, IsTheSystemTextOfTheCodeOrOfTheLastError)
 {
-    EXPECT_STREQ(static_cast<const char*>(GetErrorText(ERROR_ACCESS_DENIED)), ACCESS_DENIED_TEXT);
+    EXPECT_STREQ(static_cast<const char*>(GetErrorText(ERROR_ACCESS_DENIED)), ACCESS_DENIED_TEXT.c_str());
     PortSetLastError(ERROR_FILE_NOT_FOUND);
     GSTRING lastError = GetErrorText(0);
     GSTRING fileNotFound = GetErrorText(ERROR_FILE_NOT_FOUND);

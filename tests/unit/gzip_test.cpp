@@ -127,10 +127,24 @@ TEST_F(GzipDecompress, FailedWriteIsReported)
 namespace {
 
 // The bar's output, read back from a temporary stream.
+// (Not tmpfile(): the Windows runtime makes it in the drive's root folder,
+// which may not be writable.)
 class BarOutput {
 public:
-    BarOutput() : m_file(tmpfile()) {}
-    ~BarOutput() { fclose(m_file); }
+    BarOutput()
+    {
+        static int s_count = 0;
+        m_path = (std::filesystem::temp_directory_path() /
+                  ("arcexe-bar-" + std::to_string(PortGetCurrentProcessId()) + "-" + std::to_string(s_count++)))
+                     .string();
+        m_file = fopen(m_path.c_str(), "w+b");
+        EXPECT_NE(m_file, nullptr);
+    }
+    ~BarOutput()
+    {
+        fclose(m_file);
+        std::remove(m_path.c_str());
+    }
     FILE* File() const { return m_file; }
     std::string Text() const
     {
@@ -145,6 +159,7 @@ public:
     }
 
 private:
+    std::string m_path;
     FILE* m_file;
 };
 

@@ -143,6 +143,7 @@ struct PE_IMAGE {
     uint32_t fileAlignment = 0;
     uint32_t sizeOfHeaders = 0;
     uint32_t directoryCount = 0;
+    uint32_t dataDirectories = 0;  // offset of the data directories in the optional header
 };
 
 bool ParsePe(const uint8_t* image, uint64_t size, PE_IMAGE* pe, std::string* error)
@@ -160,18 +161,23 @@ bool ParsePe(const uint8_t* image, uint64_t size, PE_IMAGE* pe, std::string* err
     pe->sectionCount = GetU16(coff + 2);
     const uint16_t optionalSize = GetU16(coff + 16);
     pe->optionalOffset = pe->peOffset + 24;
-    if (uint64_t(pe->optionalOffset) + optionalSize > size || optionalSize < 96 ||
-        GetU16(image + pe->optionalOffset) != 0x10B) {
-        *error = "not a 32-bit PE image";
+    // PE32 (the shipped 32-bit stub) or PE32+ (the 64-bit test build):
+    // the two differ only in where the data directories start.
+    const uint16_t magic = uint64_t(pe->optionalOffset) + 2 <= size ? GetU16(image + pe->optionalOffset) : 0;
+    pe->dataDirectories = magic == 0x20B ? 112 : 96;
+    if (uint64_t(pe->optionalOffset) + optionalSize > size || optionalSize < pe->dataDirectories ||
+        (magic != 0x10B && magic != 0x20B)) {
+        *error = "not a PE32 or PE32+ image";
         return false;
     }
     const uint8_t* optional = image + pe->optionalOffset;
     pe->sectionAlignment = GetU32(optional + 32);
     pe->fileAlignment = GetU32(optional + 36);
     pe->sizeOfHeaders = GetU32(optional + 60);
-    pe->directoryCount = GetU32(optional + 92);
+    pe->directoryCount = GetU32(optional + pe->dataDirectories - 4);
     pe->sectionTable = pe->optionalOffset + optionalSize;
-    if (pe->directoryCount <= DATA_DIRECTORY_RESOURCE || 96 + 8 * uint64_t(pe->directoryCount) > optionalSize ||
+    if (pe->directoryCount <= DATA_DIRECTORY_RESOURCE ||
+        pe->dataDirectories + 8 * uint64_t(pe->directoryCount) > optionalSize ||
         !pe->fileAlignment || !pe->sectionAlignment ||
         uint64_t(pe->sectionTable) + uint64_t(pe->sectionCount) * SECTION_HEADER_SIZE > size) {
         *error = "damaged PE headers";
@@ -241,7 +247,7 @@ bool AttachToPe(const std::string& stubPath, const std::string& payloadPath, con
         return false;
     }
     uint8_t* optional = stub.data() + pe.optionalOffset;
-    uint8_t* resourceDirectory = optional + 96 + 8 * DATA_DIRECTORY_RESOURCE;
+    uint8_t* resourceDirectory = optional + pe.dataDirectories + 8 * DATA_DIRECTORY_RESOURCE;
     if (GetU32(resourceDirectory) || GetU32(resourceDirectory + 4)) {
         *error = stubPath + ": the stub already has resources (an installer cannot be packed twice)";
         return false;
@@ -352,7 +358,7 @@ bool LocateInPe(const std::vector<uint8_t>& image, uint64_t* offset, uint64_t* s
     PE_IMAGE pe;
     if (!ParsePe(image.data(), image.size(), &pe, error))
         return false;
-    const uint8_t* directory = image.data() + pe.optionalOffset + 96 + 8 * DATA_DIRECTORY_RESOURCE;
+    const uint8_t* directory = image.data() + pe.optionalOffset + pe.dataDirectories + 8 * DATA_DIRECTORY_RESOURCE;
     const uint32_t rootRva = GetU32(directory);
     uint64_t root = 0;
     if (!rootRva || !RvaToOffset(image.data(), image.size(), pe, rootRva, 16, &root)) {
