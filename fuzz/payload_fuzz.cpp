@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ void Touch(const ARC_FILE_RECORD& record)
                              record.creation.low + record.access.high + record.write.low + record.attributes;
     sink += strnlen(record.name, FILE_NAME_SIZE);
     (void)sink;
+}
+
+std::unique_ptr<uint8_t[]> ExactCopy(const std::string& bytes)
+{
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size()]);
+    memcpy(copy.get(), bytes.data(), bytes.size());
+    return copy;
 }
 
 void ExercisePieces(const uint8_t* data, uint32_t size, bool windowsRules)
@@ -49,15 +57,20 @@ void ExercisePieces(const uint8_t* data, uint32_t size, bool windowsRules)
                        &problem))
         return;
 
+    // Exact-size copies: a std::string's spare capacity and terminating NUL
+    // would hide a read past a table's end from AddressSanitizer.
+    const std::unique_ptr<uint8_t[]> directoryCopy = ExactCopy(directoryTable);
+    const std::unique_ptr<uint8_t[]> fileCopy = ExactCopy(fileTable);
+
     std::vector<std::string_view> directories;
-    const int directoryError = ReadDirectoryTable(reinterpret_cast<const uint8_t*>(directoryTable.data()),
-                                                  directoryTable.size(), windowsRules, &directories);
+    const int directoryError =
+        ReadDirectoryTable(directoryCopy.get(), directoryTable.size(), windowsRules, &directories);
     if (directoryError != PAYLOAD_OK)
         directories.clear();
     for (std::string_view entry : directories)
         IsSafeRelativePath(entry, !windowsRules);
 
-    const uint8_t* table = reinterpret_cast<const uint8_t*>(fileTable.data());
+    const uint8_t* table = fileCopy.get();
     const int fileError = CheckFileTable(table, fileTable.size(), directories, layout.archiveSize, windowsRules);
     // Decoding needs only whole records; run it over every whole record the
     // table holds, checked or not, since a record decodes the same either way.
