@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver_support.h"
+#include "gstring.h"
 #include "gzip.h"
 #include "payload.h"
 #include "port/gport.h"
@@ -27,10 +28,12 @@ constexpr DWORD DELETE_RETRY_DELAY_MS = 1000;
 // stay in order with the started command's own output.
 void Print(const char* format, ...)
 {
+    GSTRING text;
     va_list args;
     va_start(args, format);
-    vfprintf(stdout, format, args);
+    GSTRING::vasprintf(text, format, args);
     va_end(args);
+    fputs(text, stdout);
     fflush(stdout);
 }
 
