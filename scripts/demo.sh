@@ -39,5 +39,20 @@ if wine_usable; then
     echo "(exit code $?)"
     wineserver -k >/dev/null 2>&1 || true
 else
-    echo "(this machine's kernel cannot run 32-bit programs, so Wine cannot start the installer here)"
+    # This kernel starts no 32-bit program: show the same Windows code as a
+    # 64-bit installer under 64-bit Wine instead.
+    echo "(this machine's kernel cannot run 32-bit programs; running the 64-bit Windows build instead)"
+    cmake --preset win64 >/dev/null && cmake --build --preset win64 -j "$jobs" >/dev/null
+    "$arcpack" --stub build/win64/tools/libs/arcexe/arcexe.exe --command "cmd /c setup.bat" --type 2 \
+        examples/sample -o "$out/sample-setup64.exe"
+    export WINEPREFIX="$root/build/win64/wineprefix" WINE_LOADER=/usr/lib/wine/wine64
+    source cmake/wine-env.sh
+    if wine_usable; then
+        "$WINE_LOADER" "$out/sample-setup64.exe" "/Dest=Z:${out//\//\\}\\windows"
+        echo "(exit code $?; the extracted tree:)"
+        find "$out/windows" | sed "s#^$out/##"
+        WINEPREFIX="$WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
+    else
+        echo "(64-bit Wine cannot start here either)"
+    fi
 fi
