@@ -41,17 +41,24 @@ std::string Gunzip(const std::string& stream)
     return out;
 }
 
-std::string Write(const PACK_TREE& tree, const PACK_OPTIONS& options)
+// Writes a payload into memory; returns whether the writer succeeded.
+bool TryWrite(const PACK_TREE& tree, const PACK_OPTIONS& options, std::string* payload, std::string* error)
 {
     char* buffer = nullptr;
     size_t size = 0;
     FILE* memory = open_memstream(&buffer, &size);
     PACK_STATS stats;
-    std::string error;
-    EXPECT_TRUE(WritePayload(tree, options, memory, &stats, &error)) << error;
+    const bool written = WritePayload(tree, options, memory, &stats, error);
     fclose(memory);
-    std::string payload(buffer, size);
+    payload->assign(buffer, size);
     free(buffer);
+    return written;
+}
+
+std::string Write(const PACK_TREE& tree, const PACK_OPTIONS& options)
+{
+    std::string payload, error;
+    EXPECT_TRUE(TryWrite(tree, options, &payload, &error)) << error;
     return payload;
 }
 
@@ -207,28 +214,16 @@ TEST(PayloadWriter, RefusesNamesThatCannotLiveInThePayload)
         tree.files = {MakeFile(row.name, "x")};
         PACK_OPTIONS options;
         options.windowsTarget = row.windows;
-        char* buffer = nullptr;
-        size_t size = 0;
-        FILE* memory = open_memstream(&buffer, &size);
-        PACK_STATS stats;
-        std::string error;
-        EXPECT_FALSE(WritePayload(tree, options, memory, &stats, &error));
+        std::string payload, error;
+        EXPECT_FALSE(TryWrite(tree, options, &payload, &error));
         EXPECT_FALSE(error.empty());
-        fclose(memory);
-        free(buffer);
     }
     PACK_TREE tree;
     tree.directories = {".\\"};
     tree.files = {MakeFile(std::string(256, 'n'), "x")};
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* memory = open_memstream(&buffer, &size);
-    PACK_STATS stats;
-    std::string error;
-    EXPECT_FALSE(WritePayload(tree, PACK_OPTIONS(), memory, &stats, &error));
+    std::string payload, error;
+    EXPECT_FALSE(TryWrite(tree, PACK_OPTIONS(), &payload, &error));
     EXPECT_NE(error.find("255"), std::string::npos) << error;
-    fclose(memory);
-    free(buffer);
 }
 
 TEST(PayloadWriter, SameBytesWhateverTheThreadCount)
@@ -267,15 +262,9 @@ TEST(PayloadWriter, RefusesAPayloadOverItsLimit)
     tree.files = {MakeFile("a.bin", random), MakeFile("b.bin", random)};
     PACK_OPTIONS options;
     options.payloadLimit = 15000;
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* memory = open_memstream(&buffer, &size);
-    PACK_STATS stats;
-    std::string error;
-    EXPECT_FALSE(WritePayload(tree, options, memory, &stats, &error));
+    std::string payload, error;
+    EXPECT_FALSE(TryWrite(tree, options, &payload, &error));
     EXPECT_NE(error.find("2 GiB"), std::string::npos) << error;
-    fclose(memory);
-    free(buffer);
 }
 
 TEST(PayloadWriter, StorePatternsAndForcedStoring)

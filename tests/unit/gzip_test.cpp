@@ -5,26 +5,14 @@
 
 #include <string>
 
+#include "zlib_gzip.h"
+
 #include "gzip.h"
 #include "scratch.h"
 
 namespace {
 
-std::string Gzip(const std::string& data)
-{
-    // zlib's gzip wrapper: any valid gzip stream must be accepted.
-    z_stream z = {};
-    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, uLong(data.size())) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+std::string Gzip(const std::string& data) { return ZlibGzip(data); }
 
 class GzipDecompress : public ScratchFolder {};
 

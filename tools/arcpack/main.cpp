@@ -370,16 +370,31 @@ uint64_t ExtractedSize(const PAYLOAD_REPORT& report, const ARC_FILE_RECORD& reco
     return GetU32(report.layout.archive + record.offset + record.size - 4);
 }
 
+// Loads an installer's payload (bytes keep what the report points into) and
+// checks it; false only when the file cannot be read.
+bool ReadInstaller(const ARGUMENTS& args, bool checkMembers, INSTALLER_KIND* kind, std::vector<uint8_t>* bytes,
+                   PAYLOAD_REPORT* report, std::string* error)
+{
+    if (!LoadPayload(args.folder, kind, bytes, error))
+        return false;
+    if (bytes->size() >= 0x80000000ull) {
+        report->error = PAYLOAD_TOO_SMALL;
+        report->detail = "the payload reaches 2 GiB";
+    }
+    else
+        CheckPayload(bytes->data(), uint32_t(bytes->size()), WindowsRules(args, *kind), checkMembers, report);
+    return true;
+}
+
 int List(const ARGUMENTS& args)
 {
     INSTALLER_KIND kind = KIND_UNKNOWN;
     std::vector<uint8_t> bytes;
     std::string error;
-    if (!LoadPayload(args.folder, &kind, &bytes, &error))
-        return Fail(error);
     PAYLOAD_REPORT report;
-    if (CheckPayload(bytes.data(), uint32_t(bytes.size()), WindowsRules(args, kind), false, &report) &&
-        report.error != PAYLOAD_BAD_COMMAND_TYPE)
+    if (!ReadInstaller(args, false, &kind, &bytes, &report, &error))
+        return Fail(error);
+    if (report.error && report.error != PAYLOAD_BAD_COMMAND_TYPE)
         return Fail(args.folder + ": " + report.detail);
     const PAYLOAD_LAYOUT& layout = report.layout;
     const bool hasCommand = layout.command != nullptr;
@@ -437,15 +452,9 @@ int Verify(const ARGUMENTS& args)
     INSTALLER_KIND kind = KIND_UNKNOWN;
     std::vector<uint8_t> bytes;
     std::string error;
-    if (!LoadPayload(args.folder, &kind, &bytes, &error))
-        return Fail(error);
     PAYLOAD_REPORT report;
-    if (bytes.size() >= 0x80000000ull) {
-        report.error = PAYLOAD_TOO_SMALL;
-        report.detail = "the payload reaches 2 GiB";
-    }
-    else
-        CheckPayload(bytes.data(), uint32_t(bytes.size()), WindowsRules(args, kind), true, &report);
+    if (!ReadInstaller(args, true, &kind, &bytes, &report, &error))
+        return Fail(error);
     if (report.error) {
         printf("%s: %s payload is NOT sound: %s\n", args.folder.c_str(), KindName(kind), report.detail.c_str());
         if (report.error != PAYLOAD_MEMBER_DAMAGED)
