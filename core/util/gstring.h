@@ -21,6 +21,8 @@
 // the constructors, STRdealloc, operator = and operator [] check it.
 extern char __stbuf[16];
 
+class STRING_LIST;
+
 class GSTRING {
 public:
     // Case modes kept in m_case.
@@ -128,6 +130,52 @@ public:
     static GSTRING FromHex(unsigned long value, int width = 0, bool zeroFill = false,
                            bool upperCase = false);
     static GSTRING FromDouble(double value, int width = 0, int precision = -1);
+
+    // ------------------------------------- matching, escaping, parsing, CRC
+    // (gstring_match.cpp)
+    // True when text holds one of the wildcards * ? [ #; false for null.
+    static bool HasWildcards(const char* text);
+    // Whole-text wildcard match.  Pattern language:
+    //   *        any run of characters, none included (lazy: as few as the
+    //            rest of the pattern allows)
+    //   ?        any one character
+    //   #        one decimal digit, or a literal #
+    //   [set]    one character of the set: characters and ranges a-b by
+    //            byte value; "-" first ranges from byte 0, "-" just before
+    //            "]" ends the set as a miss
+    //   [~set]   one character not in the set
+    //   \[ \]    a literal bracket; "\" before anything else stands for
+    //            itself and the next character is read normally
+    //   other    itself; letters ignore case when not caseSensitive (sets,
+    //            ? and # always compare exactly)
+    // A pattern without wildcards is a plain comparison, and "*" before a
+    // wildcard-free tail compares the end of the text, so backslashes in
+    // such patterns are plain characters.
+    // With captures, a match appends one entry per wildcard in pattern
+    // order: what each * consumed (possibly nothing), the character of each
+    // ?, # and set; a negated set captures nothing.  After a failed match
+    // the entries made before the first * may remain.  Null text or pattern:
+    // false.
+    static bool Match(const char* text, const char* pattern, bool caseSensitive,
+                      STRING_LIST* captures = nullptr);
+    // Replaces each selected character by its backslash sequence: \t \r \n
+    // \" and \\.  The string changes only when something was replaced.
+    GSTRING& Escape(bool tab, bool cr, bool lf, bool quote, bool backslash);
+    // Resolves \" \\ \n \r \t and \x with one or two hexadecimal digits; a
+    // backslash before anything else (or at the end) stays as it stands.
+    // The string changes only when a sequence was resolved.
+    GSTRING& Unescape();
+    // Digits after trimming spaces at both ends.  stop: -1 when the whole
+    // text was a number (an empty one too), else the count of digits used.
+    // With overflow given the value may not exceed 2^bits - 1 (bits 1 to
+    // 32; below 1 allows only 0, above 32 counts as 32): the digit that
+    // would exceed it is not taken, overflow is set and the value so far
+    // returned.  Without it the value wraps at 32 bits.
+    static uint32_t ParseDecimal(const char* text, int* stop = nullptr, bool* overflow = nullptr, int bits = 32);
+    static uint32_t ParseHex(const char* text, int* stop = nullptr, bool* overflow = nullptr, int bits = 32);
+    // CRC-32 (zlib's) of the text with every carriage return left out; a
+    // view counts within its length.
+    uint32_t Crc32() const;
 
 private:
     // The library default of the case mode; nothing changes it.
