@@ -69,8 +69,28 @@ bool PortGetTempFileName(const char* dir, const char* prefix, char* out);
 FILE* PortOpenStream(const char* path, const char* mode);
 
 // ------------------------------------------------------------ file handles
+// CreateFileA.  A handle is never 0 (on POSIX the descriptor is moved above
+// the standard streams), so callers may keep 0 for "no file".
+//   POSIX honours the sharing word between handles, in this process and
+//   others, as Windows does: an open whose access another handle does not
+//   share, or whose sharing leaves out access another handle has, fails
+//   with ERROR_SHARING_VIOLATION (and truncates nothing).  It is kept with
+//   open-file-description locks on bytes at the top of the 63-bit offset
+//   range (PORT_SHARE_LOCK_BASE and up), which byte-range locks of the
+//   library never reach; each handle holds read locks on the bytes of its
+//   access and of what it refuses to share, and checks the others' bytes
+//   after taking its own, so that of two conflicting opens racing at
+//   least one fails.  PortDeleteFile and PortMoveFile refuse a file that an
+//   open handle does not share for deletion.  A handle opened for writing
+//   is opened for reading too (the locks need it).  Not honoured: handles
+//   of programs that do not take these locks, files whose read permission
+//   is missing (no locks can be taken) and file systems without
+//   open-file-description locks.
 HANDLE PortCreateFile(const char* path, DWORD access, DWORD share, DWORD disposition,
                       DWORD flagsAndAttributes);
+#if !defined(_WIN32)
+constexpr int64_t PORT_SHARE_LOCK_BASE = 0x7FFFFFFFFFFFFF00ll;
+#endif
 bool PortReadFile(HANDLE file, void* buffer, DWORD size, DWORD* done);
 bool PortWriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* done);
 bool PortSetFilePointer(HANDLE file, int64_t distance, DWORD method, int64_t* position);
@@ -129,6 +149,131 @@ void PortGetOwnPayload(const BYTE** data, DWORD* size);
 constexpr char PORT_PAYLOAD_MAGIC[9] = "ARCXPAY1";
 constexpr unsigned PORT_PAYLOAD_FOOTER_SIZE = 16;
 
+// ----------------------------------------------------------- long paths
+// Windows has the "\\?\" form: the wide calls on "\\?\" + the name lift the
+// 260-character limit of the narrow calls.  The *Long calls below take the
+// narrow name, put the prefix in front of it without any normalisation,
+// convert it with the ANSI code page and call the wide function.  POSIX has
+// no such form (its limit is PATH_MAX): there PORT_LONG_PATHS is false and
+// each *Long call is its narrow call, so callers skip the retry.
+#if defined(_WIN32)
+constexpr bool PORT_LONG_PATHS = true;
+#else
+constexpr bool PORT_LONG_PATHS = false;
+#endif
+
+#if !defined(_WIN32)
+// The Windows values of the words used below.
+#define PAGE_READONLY 0x02
+#define PAGE_READWRITE 0x04
+#define FILE_MAP_WRITE 0x0002
+#define FILE_MAP_READ 0x0004
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
+#define MOVEFILE_COPY_ALLOWED 0x00000002
+#define MOVEFILE_DELAY_UNTIL_REBOOT 0x00000004
+#define MOVEFILE_WRITE_THROUGH 0x00000008
+#define INVALID_SET_FILE_POINTER ((DWORD)-1)
+#define ERROR_FILE_INVALID 1006L  // mapping an empty file
+#endif
+
+// The fields of SECURITY_ATTRIBUTES (same layout); POSIX ignores them.
+struct PORT_SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    void* lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+
+// Opens as PortCreateFile does, on the long form of the name.
+HANDLE PortCreateFileLong(const char* path, DWORD access, DWORD share, DWORD disposition,
+                          DWORD flagsAndAttributes);
+// CreateDirectoryA / CreateDirectoryW with security attributes (null: the
+// defaults).  Fault seam "CreateDirectory" for the narrow call.
+bool PortCreateDirectoryEx(const char* path, const PORT_SECURITY_ATTRIBUTES* security);
+bool PortCreateDirectoryLong(const char* path, const PORT_SECURITY_ATTRIBUTES* security);
+bool PortDeleteFileLong(const char* path);
+// MoveFileExA: to null means no destination (with the delay flag: delete
+// at the next restart).  Fault seam "MoveFile".
+//   POSIX: MOVEFILE_REPLACE_EXISTING is needed to replace a file (without
+//   it an existing destination gives ERROR_ALREADY_EXISTS); a directory or
+//   read-only file is never replaced (ERROR_ACCESS_DENIED);
+//   MOVEFILE_COPY_ALLOWED copies a file across file systems and deletes
+//   the source; MOVEFILE_DELAY_UNTIL_REBOOT has no counterpart (nothing
+//   runs file operations at start-up) and fails with ERROR_NOT_SUPPORTED.
+bool PortMoveFile(const char* from, const char* to, DWORD flags);
+bool PortMoveFileLong(const char* from, const char* to, DWORD flags);
+
+// ----------------------------------------------------- directory search
+// What FindFirstFile reports of one entry (WIN32_FIND_DATAA's fields).
+struct PORT_FIND_DATA {
+    DWORD attributes;
+    FILETIME creationTime;
+    FILETIME lastAccessTime;
+    FILETIME lastWriteTime;
+    uint64_t size;
+    char name[MAX_PATH];
+};
+// Starts a search for a name or a pattern ('*' any run, '?' one character;
+// "*.*" matches every name); INVALID_HANDLE_VALUE when nothing matches
+// (ERROR_FILE_NOT_FOUND) or the folder is missing (ERROR_PATH_NOT_FOUND).
+// Fault seam "FindFirstFile".
+//   POSIX: the entries of readdir, "." and ".." included as on Windows;
+//   names match case-sensitively, as the file system names them.
+HANDLE PortFindFirstFile(const char* pattern, PORT_FIND_DATA* data);
+// The search on the long form (FindFirstFileW), entries converted back.
+HANDLE PortFindFirstFileLong(const char* pattern, PORT_FIND_DATA* data);
+// The next match; false with ERROR_NO_MORE_FILES at the end.
+bool PortFindNextFile(HANDLE search, PORT_FIND_DATA* data);
+bool PortFindClose(HANDLE search);
+
+// ------------------------------------------------------------ full paths
+// GetFullPathNameA: the absolute form of a path joined to the current
+// directory, "." and ".." taken out, without looking at the file system.
+// Returns the length stored, or the size needed (NUL counted) when the
+// buffer is too small, or 0 on failure.
+//   POSIX: the result is in the native form (slashes, no drive prefix),
+//   like the current directory; a trailing separator is kept.
+DWORD PortGetFullPathName(const char* path, char* buffer, DWORD size);
+// GetFullPathNameW on the wide form of path ("\\?\" put in front when
+// prefix is set) with room for that many wide characters; the result is
+// converted back to the ANSI code page into buffer.  Returns the length
+// stored, or 0 on failure (too little room counts as failure).
+DWORD PortGetFullPathNameLong(const char* path, bool prefix, DWORD room, char* buffer, DWORD size);
+
+// -------------------------------------------------------- special folders
+// The path of a shell special folder (CSIDL number) without a trailing
+// separator, into buffer (at least MAX_PATH + 1 bytes); false when the
+// folder cannot be located.  Fault seam "SpecialFolder".
+//   POSIX knows one id, 0x23 (CSIDL_COMMON_APPDATA): the machine-wide
+//   directory /var/lib/arcexe when it is a writable directory, or missing
+//   while /var/lib is writable (it is then created, mode 0755); otherwise
+//   the user's own "$XDG_DATA_HOME/arcexe" (an absolute XDG_DATA_HOME), else
+//   "$HOME/.local/share/arcexe", which is not created here.  Fault seam
+//   "MachineDataFolder" makes the machine-wide directory count as not
+//   writable.  Other ids fail with ERROR_INVALID_PARAMETER.
+bool PortGetSpecialFolderLocation(int id, char* buffer, DWORD size);
+
+// ------------------------------------------------------------ 32-bit seek
+// SetFilePointer without a high part: moves to a position that must fit in
+// 32 bits and returns it; INVALID_SET_FILE_POINTER on failure (a negative
+// target gives ERROR_NEGATIVE_SEEK, one beyond 32 bits
+// ERROR_INVALID_PARAMETER; the position is then unchanged).
+DWORD PortSetFilePointer32(HANDLE file, LONG distance, DWORD method);
+
+// ---------------------------------------------- mapping objects and views
+// CreateFileMappingA on an open file (unnamed): protection PAGE_READONLY or
+// PAGE_READWRITE, maximum size 0 for the file's size.  Null on failure
+// (an empty file, or a read-only mapping larger than the file, cannot be
+// mapped).  Close it with PortCloseHandle.  Fault seam "CreateFileMapping".
+//   POSIX: the mapping object is a second descriptor of the open file, so
+//   the file stays open (and its sharing in force) while the object lives.
+HANDLE PortCreateFileMapping(HANDLE file, DWORD protection, uint64_t maximumSize);
+// MapViewOfFileEx at an address of the system's choosing; access
+// FILE_MAP_READ or FILE_MAP_WRITE; bytes 0 maps to the end of the object.
+// Null on failure.  Fault seam "MapViewOfFile".
+void* PortMapViewOfFile(HANDLE mapping, DWORD access, uint64_t offset, size_t bytes);
+// UnmapViewOfFile; bytes is the size that was mapped (munmap needs it).
+bool PortUnmapViewOfFile(const void* view, size_t bytes);
+
 // ---------------------------------------------------- path conversion
 // The native form of a library path: on Windows the path itself; on POSIX
 // backslashes become slashes and a drive prefix "X:" is dropped, so c:\logs
@@ -139,6 +284,13 @@ bool PortNativePath(const char* path, char* out, size_t size);
 // Tests make a port operation fail on purpose: the nth following call
 // (1 = the next) of the named operation fails with the given error code.
 // Operations: "CreateFile", "WriteFile", "ReadFile", "CreateDirectory",
-// "DeleteFile", "RemoveDirectory", "MapFile", "SetCurrentDirectory".
+// "DeleteFile", "RemoveDirectory", "MapFile", "SetCurrentDirectory",
+// "MoveFile", "FindFirstFile", "GetFileSize", "SetFilePointer",
+// "CreateFileMapping", "MapViewOfFile", "SpecialFolder",
+// "MachineDataFolder" (see above).  "ShortWrite" is not a failure: the
+// nth following PortWriteFile writes only the first half of its bytes and
+// succeeds, as a system write that stops short does.
+// The *Long calls have no seams of their own: a fault on the narrow call
+// is how a test reaches the long-path retry.
 void PortInjectFault(const char* operation, int nth, DWORD error);
 void PortClearFaults();
