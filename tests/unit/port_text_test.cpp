@@ -190,6 +190,10 @@ TEST(PortText, LengthMinusOneIncludesTheTerminator)
     EXPECT_STREQ("a\xC3\xA9", narrow);
     EXPECT_EQ(4, PortWideCharToMultiByte(PORT_CP_UTF8, source, -1, nullptr, 0));
 
+    // Any negative length reads up to the NUL.
+    EXPECT_EQ(3, PortMultiByteToWideChar(PORT_CP_UTF8, "a\xC3\xA9", -7, nullptr, 0));
+    EXPECT_EQ(4, PortWideCharToMultiByte(PORT_CP_UTF8, source, -2, nullptr, 0));
+
     // An explicit length writes no terminator.
     memset(narrow, 1, sizeof narrow);
     EXPECT_EQ(3, PortWideCharToMultiByte(PORT_CP_UTF8, source, 2, narrow, 8));
@@ -243,12 +247,10 @@ TEST(PortText, BadParametersFail)
         int result;
     } cases[] = {
         {"narrow: length 0", PortMultiByteToWideChar(PORT_CP_UTF8, "a", 0, wide, 4)},
-        {"narrow: length -2", PortMultiByteToWideChar(PORT_CP_UTF8, "a", -2, wide, 4)},
         {"narrow: null text", PortMultiByteToWideChar(PORT_CP_UTF8, nullptr, 1, wide, 4)},
         {"narrow: negative room", PortMultiByteToWideChar(PORT_CP_UTF8, "a", 1, wide, -1)},
         {"narrow: room without buffer", PortMultiByteToWideChar(PORT_CP_UTF8, "a", 1, nullptr, 4)},
         {"wide: length 0", PortWideCharToMultiByte(PORT_CP_UTF8, source, 0, narrow, 4)},
-        {"wide: length -2", PortWideCharToMultiByte(PORT_CP_UTF8, source, -2, narrow, 4)},
         {"wide: null text", PortWideCharToMultiByte(PORT_CP_UTF8, nullptr, 1, narrow, 4)},
         {"wide: negative room", PortWideCharToMultiByte(PORT_CP_UTF8, source, 1, narrow, -1)},
         {"wide: room without buffer", PortWideCharToMultiByte(PORT_CP_UTF8, source, 1, nullptr, 4)},

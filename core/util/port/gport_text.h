@@ -39,13 +39,14 @@ constexpr uint32_t PORT_CP_ACP = 0;  // the system's narrow form
 constexpr uint32_t PORT_CP_UTF8 = 65001;
 
 // Both calls follow their Windows namesakes:
-//   length -1 converts up to and including the terminating NUL (which is
-//   counted in the result); any other length converts exactly that many
-//   units, NULs included, and writes no terminator;
+//   length -1 (any negative length) converts up to and including the
+//   terminating NUL, which is counted in the result; a positive length
+//   converts exactly that many units, NULs included, and writes no
+//   terminator;
 //   room 0 stores nothing and returns the units the result needs;
 //   otherwise the result is the units stored.
 // Failure returns 0 with the thread's last error set:
-//   ERROR_INVALID_PARAMETER    null text, length 0 or below -1, room below
+//   ERROR_INVALID_PARAMETER    null text, length 0, room below
 //                              0, null out with room, an unknown code page
 //                              (POSIX knows 0 and 65001 only);
 //   ERROR_INSUFFICIENT_BUFFER  the result does not fit room; the whole
