@@ -231,7 +231,8 @@ bool PortFindClose(HANDLE search);
 // Returns the length stored, or the size needed (NUL counted) when the
 // buffer is too small, or 0 on failure.
 //   POSIX: the result is in the native form (slashes, no drive prefix),
-//   like the current directory; a trailing separator is kept.
+//   like the current directory; a trailing separator is kept; a result
+//   of PATH_MAX characters or more fails with ERROR_FILENAME_EXCED_RANGE.
 DWORD PortGetFullPathName(const char* path, char* buffer, DWORD size);
 // GetFullPathNameW on the wide form of path ("\\?\" put in front when
 // prefix is set) with room for that many wide characters; the result is

@@ -31,8 +31,14 @@ bool GFIO::Open(const GSTRING& name, uint32_t access, uint32_t share, uint32_t d
     HANDLE handle = PortCreateFile(path, access, share, disposition, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE && PORT_LONG_PATHS) {
         const DWORD error = PortGetLastError();
-        if (error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_PATH_NOT_FOUND)
+        if (error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_PATH_NOT_FOUND) {
             handle = PortCreateFileLong(path, access, share, disposition, FILE_ATTRIBUTE_NORMAL);
+            // A name the narrow call could read keeps its "path not found":
+            // the prefixed form of a relative name or of one with '/' fails
+            // for reasons of its own.
+            if (handle == INVALID_HANDLE_VALUE && error == ERROR_PATH_NOT_FOUND)
+                PortSetLastError(error);
+        }
     }
     if (handle == INVALID_HANDLE_VALUE || !handle)
         return false;
