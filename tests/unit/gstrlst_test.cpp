@@ -543,9 +543,12 @@ TEST_F(ResponseFiles, AMissingFileIsReportedAndParsingGoesOn)
 
 TEST_F(ResponseFiles, AnEmptyFileAddsNothing)
 {
+    // Response files are read through a mapping, and an empty file cannot
+    // be mapped: it is reported like a missing one.
     std::string path = File("empty.txt", "");
     GARG_LIST args(("prog \"/@" + path + "\" -a").c_str());
     EXPECT_EQ(Arguments(args), (WORDS{"/@" + path, "-a"}));
+    EXPECT_EQ(Reports(TRACE_ERROR, "Unable to open: " + path), 1);
 }
 
 TEST_F(ResponseFiles, DestFromAResponseFile)

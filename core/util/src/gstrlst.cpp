@@ -1,11 +1,10 @@
 // STRING_NODE, STRING_LIST with its splitters, GARG and GARG_LIST.
 #include "gstrlst.h"
 
-#include <limits.h>
-
 #include <new>
 
 #include "debug.h"
+#include "gfm.h"
 #include "port/gport.h"
 #include "rf.h"
 
@@ -65,46 +64,6 @@ struct CHAR_SET {
 };
 
 inline char Fold(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
-
-// ----------------------------------------------------------------------
-// Stand-in for GTEXTFILEPARSER (gfm.h), which is not part of the library
-// yet: reads the whole file through the port layer and cuts it by the
-// parser's line rules (CR, LF or CR LF end a line; a final line end adds
-// no empty line; LF CR gives an empty line between).  Like the mapped
-// reader, an empty file counts as one that cannot be opened.  To be
-// replaced by GTEXTFILEPARSER::Open and LoadToStringList.
-bool LoadTextFileLines(const GSTRING& name, STRING_LIST& lines)
-{
-    HANDLE file = PortCreateFile(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    int64_t size = 0;
-    char* bytes = nullptr;
-    if (PortGetFileSize(file, &size) && size > 0 && size <= INT_MAX)
-        bytes = new (std::nothrow) char[size_t(size)];
-    int64_t got = 0;
-    DWORD done = 0;
-    while (bytes && got < size &&
-           PortReadFile(file, bytes + got, DWORD(size - got < (1 << 20) ? size - got : (1 << 20)), &done) && done)
-        got += done;
-    PortCloseHandle(file);
-    if (!bytes)
-        return false;
-    int64_t start = 0;
-    while (start < got) {
-        int64_t end = start;
-        while (end < got && bytes[end] != '\r' && bytes[end] != '\n')
-            ++end;
-        GSTRING line;
-        line.Attach(bytes + start, int(end - start));
-        lines.Add(line);  // an owned copy
-        if (end < got && bytes[end] == '\r' && end + 1 < got && bytes[end + 1] == '\n')
-            ++end;
-        start = end + 1;
-    }
-    delete[] bytes;
-    return true;
-}
 
 }  // namespace
 
@@ -407,8 +366,12 @@ void GARG_LIST::Parse(const char* commandLine)
         }
         read.Add(name);
 
+        // The parser maps the file, so an empty file cannot be opened either.
         STRING_LIST lines;
-        if (!LoadTextFileLines(name, lines))
+        GTEXTFILEPARSER parser;
+        if (parser.Open(name))
+            parser.LoadToStringList(lines);
+        else
             DebugError(__FILE__, __LINE__, GARG_LIST_MODULE, GSTRING("Unable to open: ") + name);
         for (int i = 0; i < lines.Items(); ++i) {
             GSTRING line = lines.GetString(i);
