@@ -799,7 +799,8 @@ TEST_F(ListTest, CacheStaysRightWhenNodesComeAroundIt)
     for (int cacheAt = 0; cacheAt < 6; ++cacheAt)
         for (int at = 0; at < 6; ++at)
             for (int after = 0; after < 2; ++after) {
-                SCOPED_TRACE(testing::Message() << "cache " << cacheAt << ", at " << at << (after ? " after" : " before"));
+                SCOPED_TRACE(testing::Message() << "cache " << cacheAt << ", at " << at
+                                                << (after ? " after" : " before"));
                 ExpectLookupsAfter(6, cacheAt, [&](CACHED_LIST& cached) {
                     GNODE* fresh = new ITEM(99);
                     GNODE* anchor = cached.nodes[size_t(at)];

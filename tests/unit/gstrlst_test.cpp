@@ -576,8 +576,10 @@ TEST_F(ResponseFiles, TheNumberOfFilesReadIsBounded)
     // A chain of distinct files, each naming the next: longer than the
     // bound, so that only the bound ends it.
     const int files = GARG_LIST::MAX_RESPONSE_FILES + 20;
-    for (int i = 0; i < files; ++i)
-        WriteBytes(Path("f" + std::to_string(i)), "-v" + std::to_string(i) + "\n@" + Path("f" + std::to_string(i + 1)) + "\n");
+    for (int i = 0; i < files; ++i) {
+        std::string next = Path("f" + std::to_string(i + 1));
+        WriteBytes(Path("f" + std::to_string(i)), "-v" + std::to_string(i) + "\n@" + next + "\n");
+    }
     GARG_LIST args(("prog \"/@" + Path("f0") + "\"").c_str());
     int values = 0;
     while (args.Find("v", values, nullptr)->IsValid())
@@ -591,7 +593,7 @@ TEST_F(ResponseFiles, TheNumberOfFilesReadIsBounded)
 
 #if !defined(_WIN32)
 
-// Run only as a child by the test below: writes the arguments the default
+// Run only as a child by ProcessCommandLine.GivesBackEveryArgument: writes the arguments the default
 // constructor finds, each followed by a NUL, to the file named in the
 // environment.
 TEST(ProcessCommandLineChild, DISABLED_Dump)
@@ -606,7 +608,9 @@ TEST(ProcessCommandLineChild, DISABLED_Dump)
     }
 }
 
-TEST_F(ResponseFiles, TheProcessCommandLineGivesBackEveryArgument)
+class ProcessCommandLine : public ScratchFolder {};
+
+TEST_F(ProcessCommandLine, GivesBackEveryArgument)
 {
     // Everything the port's quoting can carry (an argument holding a blank
     // and ending in a backslash cannot be written).
