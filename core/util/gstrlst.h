@@ -97,7 +97,11 @@ public:
     explicit GARG_LIST(const char* commandLine);
 
     // Clears the list and fills it from a command line: every word after
-    // the program path, then the lines of every "@" response file.
+    // the program path, then the lines of every "@" response file (each a
+    // switch: "-" is put in front unless the line starts with one).  A file
+    // is read at most once per Parse, so one that names itself, directly
+    // or through others, ends; repeats are reported as warnings, files that
+    // cannot be opened as errors.
     void Parse(const char* commandLine);
 
     // The argument that is the occurrence-th (from 0) switch of that name,
