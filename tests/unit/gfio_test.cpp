@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,6 +41,27 @@ std::string Text(const GSTRING& text)
     int length = 0;
     text.GetData(data, length);
     return std::string(data, size_t(length));
+}
+
+std::string Argument(const char* name)
+{
+    const std::string line = PortGetCommandLine();
+    size_t at = line.find(name);
+    if (at == std::string::npos)
+        return "";
+    at += strlen(name);
+    const size_t end = line.find(' ', at);
+    return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool WaitFor(const std::string& path, int milliseconds)
+{
+    for (int waited = 0; waited < milliseconds; waited += 10) {
+        if (std::filesystem::exists(path))
+            return true;
+        PortSleep(10);
+    }
+    return false;
 }
 
 class Gfio : public ScratchFolder {
@@ -137,6 +159,60 @@ TEST_F(Gfio, SharingBetweenOpenModes)
             }
         }
     }
+}
+
+// Run only as the child of ExclusiveOpenExcludesAnotherProcess: holds the
+// file open exclusively until told to let go.
+TEST(GfioChild, DISABLED_HoldExclusively)
+{
+    const std::string path = Argument("--hold-file=");
+    ASSERT_FALSE(path.empty());
+    GFIO file;
+    ASSERT_TRUE(file.OpenForReadWriteExclusive(GSTRING(path.c_str()), true));
+    ASSERT_TRUE(file.GotoFromEnd(0));
+    ASSERT_TRUE(file.Write("child\n"));
+    std::ofstream(path + ".held").put('1');
+    EXPECT_TRUE(WaitFor(path + ".release", 30000));
+}
+
+// The deletion list is appended to under an exclusive open: a second
+// process is refused while the first holds it, not kept waiting.
+TEST_F(Gfio, ExclusiveOpenExcludesAnotherProcess)
+{
+    char self[MAX_PATH];
+    ASSERT_GT(PortGetModuleFileName(self, sizeof self), 0u);
+    const std::string path = Path("list.dat");
+    const std::string command = std::string("\"") + self +
+                                "\" --gtest_also_run_disabled_tests --gtest_brief=1"
+                                " --gtest_filter=GfioChild.DISABLED_HoldExclusively --hold-file=" +
+                                path;
+    PORT_STARTUP startup = {};
+    PORT_PROCESS child = {};
+    ASSERT_TRUE(PortCreateProcess(command.c_str(), nullptr, &startup, &child)) << PortGetLastError();
+    const bool held = WaitFor(path + ".held", 30000);
+    EXPECT_TRUE(held);
+    GFIO file;
+    if (held) {
+        for (const MODE& mode : MODES) {
+            SCOPED_TRACE(mode.name);
+            PortSetLastError(0);
+            EXPECT_FALSE(mode.open(file, Name("list.dat")));
+            EXPECT_EQ(PortGetLastError(), DWORD(ERROR_SHARING_VIOLATION)) << ErrorText(PortGetLastError());
+        }
+        EXPECT_FALSE(PortDeleteFile(path.c_str()));
+    }
+    std::ofstream(path + ".release").put('1');
+    ASSERT_TRUE(PortWaitForProcess(child.process, 60000));
+    DWORD code = 1;
+    PortGetExitCodeProcess(child.process, &code);
+    EXPECT_EQ(code, 0u);
+    PortCloseProcess(&child);
+    // Free once the child has ended: append after its line.
+    ASSERT_TRUE(file.OpenForReadWriteExclusive(Name("list.dat"), true));
+    ASSERT_TRUE(file.GotoFromEnd(0));
+    EXPECT_TRUE(file.Write("parent\n"));
+    file.Close();
+    EXPECT_EQ(ReadBytes(path), "child\nparent\n");
 }
 
 TEST_F(Gfio, DeletionAndRenameWhileOpen)
