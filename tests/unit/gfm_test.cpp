@@ -100,10 +100,22 @@ TEST_F(Gfm, EmptyOrMissingFileLeavesEverythingClosed)
         EXPECT_EQ(Text(line), "untouched");
     }
     EXPECT_TRUE(Events().empty()) << "neither an empty nor a missing file is reported";
-    // The file itself maps to nothing and that is no failure.
-    GFIO file;
+}
+
+TEST_F(Gfm, MappingAFileThatBecameEmptyMapsNothing)
+{
+    WriteBytes(Path("shrinks"), "bytes");
     GFM map;
-    ASSERT_TRUE(file.OpenForRead(GSTRING(Path("empty").c_str())));
+    ASSERT_TRUE(map.OpenForReadAllowWrite(GSTRING(Path("shrinks").c_str())));
+    map.CloseView();  // no mapping object left to protect the bytes
+    GFIO writer;
+    ASSERT_TRUE(writer.OpenForReadWrite(GSTRING(Path("shrinks").c_str()), false));
+    ASSERT_TRUE(writer.SetFileSize(0));
+    EXPECT_TRUE(map.CreateMap(0, false)) << "an empty file with no extra bytes is no failure";
+    EXPECT_EQ(map.GetData(), nullptr);
+    EXPECT_EQ(map.GetSize(), 0);
+    EXPECT_TRUE(map.Opened());
+    EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(Gfm, SecondOpenReleasesTheFirstMapping)
@@ -218,6 +230,16 @@ TEST_F(Gfm, SharingWhileMapped)
             // The view shows what another handle writes.
             ASSERT_TRUE(writer.Write("XY"));
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(map.GetData()), 6), "XYcdef");
+            // Nobody cuts the mapped bytes away, neither by sizing nor by
+            // an open that truncates; growing is fine.
+            PortSetLastError(0);
+            EXPECT_FALSE(writer.SetFileSize(2));
+            EXPECT_EQ(PortGetLastError(), DWORD(ERROR_USER_MAPPED_FILE)) << ErrorText(PortGetLastError());
+            EXPECT_TRUE(writer.SetFileSize(8));
+            GFIO truncating;
+            EXPECT_FALSE(truncating.OpenForWrite(GSTRING(Path("shared").c_str())));
+            EXPECT_EQ(PortGetLastError(), DWORD(ERROR_USER_MAPPED_FILE)) << ErrorText(PortGetLastError());
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(map.GetData()), 6), "XYcdef");
         }
         writer.Close();
         PortSetLastError(0);
@@ -227,6 +249,10 @@ TEST_F(Gfm, SharingWhileMapped)
             EXPECT_EQ(PortGetLastError(), DWORD(ERROR_SHARING_VIOLATION)) << ErrorText(PortGetLastError());
         }
         map.Close();
+        if (row.othersWrite) {
+            ASSERT_TRUE(writer.OpenForWrite(GSTRING(Path("shared").c_str()))) << "free once unmapped";
+            writer.Close();
+        }
         PortDeleteFile(Path("shared").c_str());
         PortDeleteFile(Path("renamed").c_str());
     }

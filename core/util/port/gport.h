@@ -173,7 +173,8 @@ constexpr bool PORT_LONG_PATHS = false;
 #define MOVEFILE_DELAY_UNTIL_REBOOT 0x00000004
 #define MOVEFILE_WRITE_THROUGH 0x00000008
 #define INVALID_SET_FILE_POINTER ((DWORD)-1)
-#define ERROR_FILE_INVALID 1006L  // mapping an empty file
+#define ERROR_FILE_INVALID 1006L      // mapping an empty file
+#define ERROR_USER_MAPPED_FILE 1224L  // cutting short a mapped file
 #endif
 
 // The fields of SECURITY_ATTRIBUTES (same layout); POSIX ignores them.
@@ -267,6 +268,11 @@ DWORD PortSetFilePointer32(HANDLE file, LONG distance, DWORD method);
 // mapped).  Close it with PortCloseHandle.  Fault seam "CreateFileMapping".
 //   POSIX: the mapping object is a second descriptor of the open file, so
 //   the file stays open (and its sharing in force) while the object lives.
+//   As on Windows, while a mapping object of a file exists, other handles
+//   cannot make the file shorter (PortSetEndOfFile, or an open that
+//   truncates): ERROR_USER_MAPPED_FILE, where POSIX would otherwise kill
+//   the reader of the lost pages with SIGBUS.  A view kept after its
+//   mapping object is closed is not protected.
 HANDLE PortCreateFileMapping(HANDLE file, DWORD protection, uint64_t maximumSize);
 // MapViewOfFileEx at an address of the system's choosing; access
 // FILE_MAP_READ or FILE_MAP_WRITE; bytes 0 maps to the end of the object.
