@@ -5,9 +5,11 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diag_capture.h"
@@ -213,6 +215,34 @@ TEST_F(Gfio, ExclusiveOpenExcludesAnotherProcess)
     EXPECT_TRUE(file.Write("parent\n"));
     file.Close();
     EXPECT_EQ(ReadBytes(path), "child\nparent\n");
+}
+
+// Opens racing for one file never both get it exclusively.
+TEST_F(Gfio, RacingExclusiveOpensNeverBothSucceed)
+{
+    WriteBytes(Path("race.dat"), "");
+    std::atomic<int> holders{0}, most{0}, wins{0};
+    auto racer = [&] {
+        for (int round = 0; round < 300; ++round) {
+            GFIO file;
+            if (!file.OpenForReadWriteExclusive(Name("race.dat"), true))
+                continue;
+            const int now = ++holders;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            ++wins;
+            std::this_thread::yield();
+            --holders;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back(racer);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_GT(wins.load(), 0);
 }
 
 TEST_F(Gfio, DeletionAndRenameWhileOpen)
