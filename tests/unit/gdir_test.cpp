@@ -6,6 +6,9 @@
 
 #include <stdlib.h>
 #include <string.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include <functional>
 #include <string>
@@ -381,7 +384,9 @@ TEST_F(Gdir, CommonApplicationDataFolder)
     PortInjectFault("SpecialFolder", 1, ERROR_ACCESS_DENIED);
     EXPECT_TRUE(GGetSpecialFolderLocation(0x23).IsEmpty());
 #if !defined(_WIN32)
-    EXPECT_EQ(Text(folder), "/var/lib/arcexe\\") << "as root, the machine-wide folder";
+    if (geteuid() == 0) {
+        EXPECT_EQ(Text(folder), "/var/lib/arcexe\\") << "as root, the machine-wide folder";
+    }
     EXPECT_TRUE(GGetSpecialFolderLocation(0x1A).IsEmpty()) << "no other folder is known";
     // Where the machine-wide folder is closed, the user's own.
     const char* saved = getenv("XDG_DATA_HOME");
