@@ -7,12 +7,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "driver_support.h"
 #include "gstring.h"
+#include "gstrlst.h"
 #include "gzip.h"
 #include "payload.h"
 #include "port/gport.h"
@@ -100,7 +100,7 @@ private:
 
 // Starts a process and optionally waits for it; a command that cannot be
 // started is not reported.
-void LaunchProcess(const std::string& command, bool show, bool wait, const char* currentDirectory)
+void LaunchProcess(const GSTRING& command, bool show, bool wait, const char* currentDirectory)
 {
     PORT_STARTUP startup;
     startup.flags = STARTF_USESHOWWINDOW | STARTF_USECOUNTCHARS | STARTF_USEFILLATTRIBUTE;
@@ -109,7 +109,7 @@ void LaunchProcess(const std::string& command, bool show, bool wait, const char*
     startup.yCountChars = 51;
     startup.fillAttribute = 15;  // bright white on black
     PORT_PROCESS process;
-    if (!PortCreateProcess(command.c_str(), currentDirectory, &startup, &process))
+    if (!PortCreateProcess(command, currentDirectory, &startup, &process))
         return;
     if (wait)
         PortWaitForProcess(process.process, INFINITE);
@@ -152,42 +152,54 @@ void ExtractFile(const uint8_t* archive, const ARC_FILE_RECORD& record, const st
     PortSetFileAttributes(path.c_str(), record.attributes);
 }
 
+// An owned copy of length bytes of text.
+GSTRING CopyOf(const char* text, int length)
+{
+    GSTRING copy;
+    copy.Attach(text, length);
+    copy.Own();
+    return copy;
+}
+
 // The directory text for the clean-up: without a leading ".\" and one
 // trailing backslash.
-std::string ShortDirectoryText(std::string text)
+GSTRING ShortDirectoryText(const GSTRING& entry)
 {
-    if (text.size() >= 2 && text[0] == '.' && text[1] == '\\')
-        text.erase(0, 2);
-    if (!text.empty() && text.back() == '\\')
-        text.pop_back();
+    GSTRING text(entry);
+    if (GSTRING::Match(text, ".\\*", false))
+        text = GSTRING(static_cast<const char*>(text) + 2);
+    const int length = text.Length();
+    if (length && static_cast<const char*>(text)[length - 1] == '\\')
+        text = CopyOf(text, length - 1);
     return text;
 }
 
-void CleanUp(const std::vector<std::string>& files, const std::vector<std::string>& directories)
+void CleanUp(STRING_LIST& files, STRING_LIST& directories)
 {
     Print("Deleting temp files...\n");
-    CONSOLE_PROGRESS_BAR bar(int64_t(files.size() + directories.size()));
-    for (const std::string& file : files) {
+    CONSOLE_PROGRESS_BAR bar(int64_t(files.Items()) + directories.Items());
+    for (int i = 0; i < files.Items(); ++i) {
+        const GSTRING& file = files.GetString(i);
         bar.Step(1);
-        if (PortDeleteFile(file.c_str()))
+        if (PortDeleteFile(file))
             continue;
         PortSleep(DELETE_RETRY_DELAY_MS);
-        if (PortDeleteFile(file.c_str()))
+        if (PortDeleteFile(file))
             continue;
         DWORD error = PortGetLastError();
         PrintLastErrorText();
-        Print("\nUnable to remove file '%s' (last error=%ld)\n", file.c_str(), long(error));
+        Print("\nUnable to remove file '%s' (last error=%ld)\n", static_cast<const char*>(file), long(error));
         bar.Redraw();
     }
-    for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    for (int i = directories.Items() - 1; i >= 0; --i) {
         bar.Step(1);
-        std::string text = ShortDirectoryText(*it);
-        if (text.empty())
+        const GSTRING text = ShortDirectoryText(directories.GetString(i));
+        if (!text.Length())
             continue;  // the working folder itself stays
-        if (PortRemoveDirectory(text.c_str()))
+        if (PortRemoveDirectory(text))
             continue;
         DWORD error = PortGetLastError();
-        Print("\nUnable to remove directory '%s' (last error=%ld)\n", text.c_str(), long(error));
+        Print("\nUnable to remove directory '%s' (last error=%ld)\n", static_cast<const char*>(text), long(error));
         PortSetLastError(error);
         PrintLastErrorText();
         bar.Redraw();
@@ -209,21 +221,21 @@ int ArcexeMain()
     // The working folder: <temp>arcexe, or the Dest option.
     char temp[MAX_PATH + 1] = "";
     PortGetTempPath(temp, sizeof temp);
-    std::string folder = std::string(temp) + "arcexe";
-    DRIVER_ARGS args(PortGetCommandLine());
-    DRIVER_ARG* dest = args.Find("Dest");
-    if (dest)
-        folder = dest->Value();
+    GSTRING folder(temp);
+    folder += "arcexe";
+    GARG_LIST args;
+    GARG* dest = args.Find("Dest");
+    folder = dest->Value(folder);
 
-    if (!DriverCreatePath(folder)) {
-        Print("Unable to create '%s'\r\n", folder.c_str());
+    if (!DriverCreatePath(static_cast<const char*>(folder))) {
+        Print("Unable to create '%s'\r\n", static_cast<const char*>(folder));
         return EXIT_FAILED;
     }
     // The default folder lies in a shared place: enter it only when it is
     // a real folder of our own that nobody else can write.
-    bool entered = dest ? PortSetCurrentDirectory(folder.c_str()) : PortEnterPrivateDirectory(folder.c_str());
+    bool entered = dest->IsValid() ? PortSetCurrentDirectory(folder) : PortEnterPrivateDirectory(folder);
     if (!entered) {
-        Print("Unable to set current directory '%s'\r\n", folder.c_str());
+        Print("Unable to set current directory '%s'\r\n", static_cast<const char*>(folder));
         return EXIT_FAILED;
     }
 
@@ -234,8 +246,8 @@ int ArcexeMain()
     if (int error = ReadPayloadLayout(payload, payloadSize, &layout))
         return Refuse(error);
 
-    std::vector<std::string> directories;
-    std::vector<std::string> files;
+    STRING_LIST directories;
+    STRING_LIST files;
     int exitCode = EXIT_OK;
     {
         DRIVER_TEMP_NAME directoryTableName, fileTableName;
@@ -255,21 +267,22 @@ int ArcexeMain()
             return Refuse(error);
 
         for (std::string_view entry : entries) {
-            directories.emplace_back(entry);
-            PortCreateDirectory(directories.back().c_str());  // an existing folder is fine
+            const GSTRING& text = directories.Add(CopyOf(entry.data(), int(entry.size())))->m_text;
+            PortCreateDirectory(text);  // an existing folder is fine
         }
 
         const uint32_t fileCount = GetU32(fileTable.Data());
         Print("Unarchiving...\n");
         {
             CONSOLE_PROGRESS_BAR bar(fileCount);
-            files.reserve(fileCount);
             for (uint32_t i = 0; i < fileCount; ++i) {
                 bar.Step(1);
                 ARC_FILE_RECORD record;
                 DecodeFileRecord(fileTable.Data() + 4 + uint64_t(i) * FILE_RECORD_SIZE, &record);
-                files.push_back(directories[record.directoryIndex] + record.name);
-                ExtractFile(layout.archive, record, files.back());
+                GSTRING path(directories.GetString(int(record.directoryIndex)));
+                path += record.name;
+                files.Add(path);
+                ExtractFile(layout.archive, record, static_cast<const char*>(path));
             }
             directoryTable.Close();
             fileTable.Close();
@@ -281,10 +294,11 @@ int ArcexeMain()
                 exitCode = EXIT_FAILED;
             }
             else if (layout.commandSize) {
-                // The command is the section's bytes exactly; no NUL is stored.
-                const std::string command(reinterpret_cast<const char*>(layout.command), layout.commandSize);
+                // A view of the section's bytes: no NUL is stored after them.
+                GSTRING command;
+                command.Attach(reinterpret_cast<const char*>(layout.command), int(layout.commandSize));
                 const bool wait = layout.commandType == SECTION_COMMAND_WAIT;
-                Print("Running: %s\r\n", command.c_str());
+                Print("Running: %s\r\n", static_cast<const char*>(command));
                 LaunchProcess(command, true, wait, nullptr);
                 if (wait)
                     CleanUp(files, directories);
