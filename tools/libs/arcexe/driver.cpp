@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "driver_support.h"
+#include "gdir.h"
+#include "gfio.h"
+#include "gfm.h"
 #include "gstring.h"
 #include "gstrlst.h"
 #include "gzip.h"
@@ -46,19 +49,6 @@ void PrintLastErrorText()
 
 FILETIME ToFileTime(const ARC_TIME& time) { return FILETIME{time.low, time.high}; }
 
-bool WriteAll(HANDLE file, const uint8_t* data, uint32_t size)
-{
-    while (size) {
-        DWORD chunk = size > (1u << 30) ? (1u << 30) : size;
-        DWORD done = 0;
-        if (!PortWriteFile(file, data, chunk, &done) || done != chunk)
-            return false;
-        data += chunk;
-        size -= chunk;
-    }
-    return true;
-}
-
 // Writes a table member beside its temporary name as "<name>.obk" and
 // inflates it into the name itself.
 bool InflateTable(DRIVER_TEMP_NAME& name, const uint8_t* member, uint32_t size)
@@ -66,37 +56,14 @@ bool InflateTable(DRIVER_TEMP_NAME& name, const uint8_t* member, uint32_t size)
     const std::string& table = name.Filename();
     if (table.empty())
         return false;
-    const std::string packed = table + ".obk";
-    HANDLE file = PortCreateFile(packed.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE)
+    const GSTRING packed = (table + ".obk").c_str();
+    GFIO file;
+    if (!file.OpenForWrite(packed))
         return false;
-    bool written = WriteAll(file, member, size);
-    written = PortCloseHandle(file) && written;
-    return written && GZIP_Decompress(packed.c_str(), true);
+    bool written = file.Write(member, size);
+    written = file.Close() && written;
+    return written && GZIP_Decompress(packed, true);
 }
-
-// A read-only mapping of a whole file, released with its owner.
-class TABLE_VIEW {
-public:
-    ~TABLE_VIEW() { Close(); }
-
-    bool Open(const std::string& path)
-    {
-        HANDLE file = PortCreateFile(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-        if (file == INVALID_HANDLE_VALUE)
-            return false;
-        bool mapped = PortMapFile(file, &m_mapping);
-        PortCloseHandle(file);
-        return mapped;
-    }
-    void Close() { PortUnmapFile(&m_mapping); }
-
-    const uint8_t* Data() const { return m_mapping.data; }
-    uint64_t Size() const { return m_mapping.size; }
-
-private:
-    PORT_MAPPING m_mapping = {nullptr, 0, nullptr};
-};
 
 // Starts a process and optionally waits for it; a command that cannot be
 // started is not reported.
@@ -116,40 +83,40 @@ void LaunchProcess(const GSTRING& command, bool show, bool wait, const char* cur
     PortCloseProcess(&process);
 }
 
-// Sets the three times of a file that exists, without creating it.
-void SetTimesOfExisting(const std::string& path, const ARC_FILE_RECORD& record)
+void SetTimes(GFIO& file, const ARC_FILE_RECORD& record)
 {
-    HANDLE file = PortCreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    FILETIME creation = ToFileTime(record.creation), access = ToFileTime(record.access),
-             write = ToFileTime(record.write);
-    PortSetFileTime(file, &creation, &access, &write);
-    PortCloseHandle(file);
+    const FILETIME creation = {record.creation.low, record.creation.high};
+    const FILETIME access = {record.access.low, record.access.high};
+    const FILETIME write = {record.write.low, record.write.high};
+    PortSetFileTime(file.GetHandle(), &creation, &access, &write);
 }
 
-void ExtractFile(const uint8_t* archive, const ARC_FILE_RECORD& record, const std::string& path)
+void ExtractFile(const uint8_t* archive, const ARC_FILE_RECORD& record, const GSTRING& path)
 {
-    const std::string target = record.compressed ? path + ".obk" : path;
-    HANDLE file = PortCreateFile(target.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE)
+    GSTRING target(path);
+    if (record.compressed)
+        target += ".obk";
+    GFIO file;
+    if (!file.OpenForWrite(target))
         return;  // skipped silently, as a file that cannot be written is
-    const bool complete = WriteAll(file, archive + record.offset, record.size);
-    if (!complete && !record.compressed) {
+    if (!file.Write(archive + record.offset, record.size) && !record.compressed) {
         // A stored member cut short (a full disk) would pass for the real
         // file: it goes, as a failed inflation removes its partial target.
-        PortCloseHandle(file);
-        PortDeleteFile(target.c_str());
+        file.Close();
+        GDeleteFile(target);
         return;
     }
-    FILETIME creation = ToFileTime(record.creation), access = ToFileTime(record.access),
-             write = ToFileTime(record.write);
-    PortSetFileTime(file, &creation, &access, &write);
-    PortCloseHandle(file);
+    SetTimes(file, record);
+    file.Close();
     if (record.compressed)
-        GZIP_Decompress(target.c_str(), true);
-    SetTimesOfExisting(path, record);
-    PortSetFileAttributes(path.c_str(), record.attributes);
+        GZIP_Decompress(target, true);
+    // The final file once more, without creating it: a stored one gets its
+    // times twice, an inflated one gets them here.
+    if (file.OpenForReadWrite(path, false)) {
+        SetTimes(file, record);
+        file.Close();
+    }
+    PortSetFileAttributes(path, record.attributes);
 }
 
 // An owned copy of length bytes of text.
@@ -227,7 +194,7 @@ int ArcexeMain()
     GARG* dest = args.Find("Dest");
     folder = dest->Value(folder);
 
-    if (!DriverCreatePath(static_cast<const char*>(folder))) {
+    if (!GCreatePath(folder)) {
         Print("Unable to create '%s'\r\n", static_cast<const char*>(folder));
         return EXIT_FAILED;
     }
@@ -251,38 +218,39 @@ int ArcexeMain()
     int exitCode = EXIT_OK;
     {
         DRIVER_TEMP_NAME directoryTableName, fileTableName;
-        TABLE_VIEW directoryTable, fileTable;
+        GFM directoryTable, fileTable;
         if (!InflateTable(directoryTableName, layout.DirectoryMember(), layout.DirectoryMemberSize()) ||
             !InflateTable(fileTableName, layout.FileMember(), layout.FileMemberSize()) ||
-            !directoryTable.Open(directoryTableName.Filename()) || !fileTable.Open(fileTableName.Filename()))
+            !directoryTable.OpenForRead(directoryTableName.Filename().c_str()) ||
+            !fileTable.OpenForRead(fileTableName.Filename().c_str()))
             return Refuse(PAYLOAD_TABLE_UNREADABLE);
 
         // Every table entry is checked before anything is created.
         std::vector<std::string_view> entries;
-        if (int error = ReadDirectoryTable(directoryTable.Data(), directoryTable.Size(), NATIVE_PATH_RULES_WINDOWS,
-                                           &entries))
+        if (int error = ReadDirectoryTable(directoryTable.GetData(), uint32_t(directoryTable.GetSize()),
+                                           NATIVE_PATH_RULES_WINDOWS, &entries))
             return Refuse(error);
-        if (int error = CheckFileTable(fileTable.Data(), fileTable.Size(), entries, layout.archiveSize,
-                                       NATIVE_PATH_RULES_WINDOWS))
+        if (int error = CheckFileTable(fileTable.GetData(), uint32_t(fileTable.GetSize()), entries,
+                                       layout.archiveSize, NATIVE_PATH_RULES_WINDOWS))
             return Refuse(error);
 
         for (std::string_view entry : entries) {
             const GSTRING& text = directories.Add(CopyOf(entry.data(), int(entry.size())))->m_text;
-            PortCreateDirectory(text);  // an existing folder is fine
+            PortCreateDirectory(text);  // one level, as _mkdir; an existing folder is fine
         }
 
-        const uint32_t fileCount = GetU32(fileTable.Data());
+        const uint32_t fileCount = GetU32(fileTable.GetData());
         Print("Unarchiving...\n");
         {
             CONSOLE_PROGRESS_BAR bar(fileCount);
             for (uint32_t i = 0; i < fileCount; ++i) {
                 bar.Step(1);
                 ARC_FILE_RECORD record;
-                DecodeFileRecord(fileTable.Data() + 4 + uint64_t(i) * FILE_RECORD_SIZE, &record);
+                DecodeFileRecord(fileTable.GetData() + 4 + uint64_t(i) * FILE_RECORD_SIZE, &record);
                 GSTRING path(directories.GetString(int(record.directoryIndex)));
                 path += record.name;
                 files.Add(path);
-                ExtractFile(layout.archive, record, static_cast<const char*>(path));
+                ExtractFile(layout.archive, record, path);
             }
             directoryTable.Close();
             fileTable.Close();

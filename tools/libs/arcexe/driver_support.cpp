@@ -1,27 +1,7 @@
 #include "driver_support.h"
 
+#include "gdir.h"
 #include "port/gport.h"
-
-bool DriverCreatePath(const std::string& path)
-{
-    if (path.empty())
-        return false;
-    DWORD attributes = PortGetFileAttributes(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES)
-        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    // Create every level from the first missing one on.
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at < path.size() && path[at] != '\\' && path[at] != '/')
-            continue;
-        std::string level = path.substr(0, at);
-        if (level.size() == 2 && level[1] == ':')
-            continue;  // a drive
-        if (PortGetFileAttributes(level.c_str()) == INVALID_FILE_ATTRIBUTES)
-            PortCreateDirectory(level.c_str());
-    }
-    attributes = PortGetFileAttributes(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
 
 const std::string& DRIVER_TEMP_NAME::Filename()
 {
@@ -31,7 +11,7 @@ const std::string& DRIVER_TEMP_NAME::Filename()
         DWORD length = PortGetTempPath(dir, sizeof dir);
         if (length && length < sizeof dir) {
             if (PortGetTempFileName(dir, "GTF", name) ||
-                (DriverCreatePath(dir) && PortGetTempFileName(dir, "GTF", name)))
+                (GCreatePath(dir) && PortGetTempFileName(dir, "GTF", name)))
                 m_name = name;
         }
     }

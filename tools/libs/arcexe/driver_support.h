@@ -1,12 +1,8 @@
-// Small helpers of the extraction driver: the creation of a folder with its
-// ancestors and owned temporary names.  They stand in for the library's
-// path and temporary-file classes until the driver moves onto those.
+// The extraction driver's owned temporary names: they stand in for the
+// library's temporary-file class until the driver moves onto it.
 #pragma once
 
 #include <string>
-
-// Creates a folder and every missing ancestor; true when it exists after.
-bool DriverCreatePath(const std::string& path);
 
 // A unique temporary file "GTF<hex>.tmp" in the temporary directory,
 // removed with its ".obk" sibling when the owner goes.
