@@ -214,7 +214,8 @@ TEST(PortPaths, DrivesAndSeparatorsMapToThePosixTree)
         const char* out;
     };
     const ROW rows[] = {{"c:\\gdebug", "/gdebug"}, {".\\data\\a.txt", "./data/a.txt"}, {"/tmp/x", "/tmp/x"},
-                        {"D:relative", "relative"}, {"plain", "plain"}};
+                        {"D:relative", "relative"}, {"plain", "plain"},
+                        {"\\\\?\\c:\\long\\name", "/long/name"}};
     for (const ROW& row : rows) {
         char out[64];
         ASSERT_TRUE(PortNativePath(row.in, out, sizeof out));

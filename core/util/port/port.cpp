@@ -66,7 +66,10 @@ bool PortNativePath(const char* path, char* out, size_t size)
     memcpy(out, path, length + 1);
     return true;
 #else
-    // A drive prefix names the root of the single POSIX file tree.
+    // The long-path form has no meaning here; a drive prefix names the root
+    // of the single POSIX file tree.
+    if (path[0] == '\\' && path[1] == '\\' && path[2] == '?' && path[3] == '\\')
+        path += 4;
     if (((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':')
         path += 2;
     size_t i = 0;
@@ -83,6 +86,9 @@ bool PortNativePath(const char* path, char* out, size_t size)
 #if !defined(_WIN32)
 std::string PortNative(const char* path)
 {
+    // The long-path form "\\?\" has no meaning here: the path follows it.
+    if (path[0] == '\\' && path[1] == '\\' && path[2] == '?' && path[3] == '\\')
+        path += 4;
     if (((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':')
         path += 2;
     std::string native(path);
