@@ -3,9 +3,9 @@
 #
 #   bash bench/peers.sh
 #
-# Knobs: REPS (extractions of the small tree per tool, default 5),
-# LARGE_REPS (of the large tree, default 3), BUILD_REPS (timed builds,
-# default 3), SEVENZIP_LEVEL (default 3), BENCH_DIR, KEEP=1.
+# Knobs: REPS (extractions per tool and tree, default 5), BUILD_REPS
+# (timed builds, default 3), SEVENZIP_LEVEL (default 3), BENCH_DIR, KEEP=1.
+# About two and a half minutes on an 8-core machine.
 #
 # Builds the release preset's arcpack, makes two deterministic trees (many
 # small files; a few large files, half compressible text and half seeded
@@ -31,7 +31,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 reps="${REPS:-5}"
-large_reps="${LARGE_REPS:-3}"
 sevenzip_level="${SEVENZIP_LEVEL:-3}"
 build_reps="${BUILD_REPS:-3}"
 scratch="${BENCH_DIR:-$root/build/peers-bench}"
@@ -138,10 +137,9 @@ for tree in small large; do
         size_of[$tree-7z]=$(stat -c %s "$arc/tree.7z")
     fi
 
-    n=$reps; [[ $tree == large ]] && n=$large_reps
-    echo "== [${SECONDS}s] $tree: extracting, $n runs per tool, in turn"
+    echo "== [${SECONDS}s] $tree: extracting, $reps runs per tool, in turn"
     dest="$scratch/dest"
-    for ((i = 0; i < n; i++)); do
+    for ((i = 0; i < reps; i++)); do
         rm -rf "$dest"; run "$results/$tree-ours" "$arc/setup" "/Dest=$dest"
         ((i)) || same_tree "$src" "$dest" ours
         rm -rf "$dest"; mkdir -p "$dest"; run "$results/$tree-tar" tar -xzf "$arc/tree.tar.gz" -C "$dest"
@@ -163,7 +161,7 @@ echo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'),"\
      "$(awk '/MemTotal/ {printf "%.0f GiB RAM", $2 / 1048576}' /proc/meminfo), $(uname -sr);"\
      "load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
-echo "Medians of $reps (small) and $large_reps (large) extractions: wall s and peak RSS MiB; ratio = ours / peer"
+echo "Medians of $reps extractions: wall s and peak RSS MiB; ratio = ours / peer"
 echo "(below 1: ours is faster or smaller).  7-Zip archives built at -mx=$sevenzip_level."
 echo
 printf '| %-5s | %-32s | %9s | %8s | %10s | %11s | %10s |\n' tree tool size_MiB wall_s peak_MiB time_ratio mem_ratio
