@@ -108,13 +108,15 @@ void ExtractFile(const uint8_t* archive, const ARC_FILE_RECORD& record, const GS
     }
     SetTimes(file, record);
     file.Close();
-    if (record.compressed)
+    if (record.compressed) {
         GZIP_Decompress(target, true);
-    // The final file once more, without creating it: a stored one gets its
-    // times twice, an inflated one gets them here.
-    if (file.OpenForReadWrite(path, false)) {
-        SetTimes(file, record);
-        file.Close();
+        // The final file, opened without creating it, gets the times too.
+        // (A stored file has them already: setting them twice changes
+        // nothing but costs an open per file.)
+        if (file.OpenForReadWrite(path, false)) {
+            SetTimes(file, record);
+            file.Close();
+        }
     }
     PortSetFileAttributes(path, record.attributes);
 }
