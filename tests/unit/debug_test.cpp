@@ -18,6 +18,7 @@
 #include "port/gport.h"
 #include "rf.h"
 #include "scratch.h"
+#include "test_text.h"
 
 namespace {
 
@@ -52,16 +53,7 @@ private:
     std::string m_value;
 };
 
-// The system's own words for a code: the port layer's table on POSIX,
-// the system message table on Windows (Wine words them its own way).
-std::string SystemText(DWORD code)
-{
-    char text[256];
-    PortFormatMessage(code, text, sizeof text);
-    return text;
-}
-
-const std::string ACCESS_DENIED_TEXT = SystemText(ERROR_ACCESS_DENIED);
+const std::string ACCESS_DENIED_TEXT = ErrorText(ERROR_ACCESS_DENIED);
 
 }  // namespace
 
@@ -310,7 +302,7 @@ TEST_F(Reports, AssertionWithoutLastErrorShowsZeroAndItsSuccessText)
     PortSetLastError(0);
     DebugAssert("x.cpp", 1, "RF", "NO_ERROR == GetLastError()");
     ASSERT_FALSE(Texts().empty());
-    EXPECT_NE(Texts()[0].find("Windows Error: 0x00000000, '" + SystemText(0) + "'\r\nRF:\r\n"), std::string::npos)
+    EXPECT_NE(Texts()[0].find("Windows Error: 0x00000000, '" + ErrorText(0) + "'\r\nRF:\r\n"), std::string::npos)
         << Texts()[0];
 }
 
@@ -372,7 +364,7 @@ TEST_F(Reports, FunctionFailedMacroReportsOnlyANegativeHresult)
     PortSetLastError(ERROR_FILE_NOT_FOUND);
     G_FUNCTION_FAILED("M", "OpenProcessToken()");
     ASSERT_EQ(Events().size(), 1u);
-    EXPECT_EQ(Events()[0].message, "'OpenProcessToken()' returned 0x80070002: " + SystemText(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(Events()[0].message, "'OpenProcessToken()' returned 0x80070002: " + ErrorText(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(ErrorText, IsTheSystemTextOfTheCodeOrOfTheLastError)

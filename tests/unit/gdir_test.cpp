@@ -22,6 +22,7 @@
 #include "gutil.h"
 #include "port/gport.h"
 #include "scratch.h"
+#include "test_text.h"
 
 namespace {
 
@@ -30,21 +31,6 @@ const char SEP = '\\';
 #else
 const char SEP = '/';
 #endif
-
-std::string ErrorText(DWORD code)
-{
-    char text[256];
-    PortFormatMessage(code, text, sizeof text);
-    return text;
-}
-
-std::string Text(const GSTRING& text)
-{
-    const char* data = nullptr;
-    int length = 0;
-    text.GetData(data, length);
-    return std::string(data, size_t(length));
-}
 
 class Gdir : public ScratchFolder {
 protected:

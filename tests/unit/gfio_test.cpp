@@ -17,33 +17,9 @@
 #include "gstring.h"
 #include "port/gport.h"
 #include "scratch.h"
+#include "test_text.h"
 
 namespace {
-
-std::string ErrorText(DWORD code)
-{
-    char text[256];
-    PortFormatMessage(code, text, sizeof text);
-    return text;
-}
-
-bool RunningUnderWine()
-{
-#if defined(_WIN32)
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
-
-std::string Text(const GSTRING& text)
-{
-    const char* data = nullptr;
-    int length = 0;
-    text.GetData(data, length);
-    return std::string(data, size_t(length));
-}
 
 std::string Argument(const char* name)
 {

@@ -14,23 +14,9 @@
 #include "gstrlst.h"
 #include "port/gport.h"
 #include "scratch.h"
+#include "test_text.h"
 
 namespace {
-
-std::string ErrorText(DWORD code)
-{
-    char text[256];
-    PortFormatMessage(code, text, sizeof text);
-    return text;
-}
-
-std::string Text(const GSTRING& text)
-{
-    const char* data = nullptr;
-    int length = 0;
-    text.GetData(data, length);
-    return std::string(data, size_t(length));
-}
 
 class Gfm : public ScratchFolder {
 protected:

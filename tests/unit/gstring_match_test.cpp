@@ -15,18 +15,11 @@
 #include "debug.h"
 #include "gstring.h"
 #include "gstrlst.h"
+#include "test_text.h"
 
 namespace {
 
 typedef std::vector<std::string> TEXTS;
-
-std::string Text(const GSTRING& s)
-{
-    const char* text;
-    int length;
-    s.GetData(text, length);
-    return std::string(text, (size_t)length);
-}
 
 TEXTS Entries(STRING_LIST& list)
 {

@@ -14,6 +14,7 @@
 
 #include "debug.h"
 #include "rf.h"
+#include "test_text.h"
 
 namespace {
 
@@ -66,14 +67,6 @@ const char* Shared(const GSTRING& s)
     int length;
     s.GetData(text, length);
     return text;
-}
-
-std::string Text(const GSTRING& s)
-{
-    const char* text;
-    int length;
-    s.GetData(text, length);
-    return std::string(text, (size_t)length);
 }
 
 // Blocks of an owned copy of n characters: (n + 1) / 16 + 1.

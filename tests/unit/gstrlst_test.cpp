@@ -13,6 +13,7 @@
 
 #include "diag_capture.h"
 #include "scratch.h"
+#include "test_text.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -24,14 +25,6 @@ extern char** environ;
 namespace {
 
 typedef std::vector<std::string> WORDS;
-
-std::string Text(const GSTRING& s)
-{
-    const char* text;
-    int length;
-    s.GetData(text, length);
-    return std::string(text, size_t(length));
-}
 
 WORDS Words(STRING_LIST& list)
 {

@@ -11,6 +11,7 @@
 
 #include "debug.h"
 #include "port/gport.h"
+#include "test_text.h"
 
 namespace {
 
@@ -51,14 +52,6 @@ UNITS Units(const PORT_WCHAR* wide)
     for (; *wide; ++wide)
         units.push_back(*wide);
     return units;
-}
-
-std::string Text(const GSTRING& s)
-{
-    const char* text;
-    int length;
-    s.GetData(text, length);
-    return std::string(text, (size_t)length);
 }
 
 // ------------------------------------------------------------- GWSTRING

@@ -9,26 +9,9 @@
 
 #include "port/gport.h"
 #include "scratch.h"
+#include "test_text.h"
 
 namespace {
-
-std::string ErrorText(DWORD code)
-{
-    char text[256];
-    PortFormatMessage(code, text, sizeof text);
-    return text;
-}
-
-// Wine's own behaviour differs from Windows in places the tests note.
-bool RunningUnderWine()
-{
-#if defined(_WIN32)
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
 
 class Port : public ScratchFolder {
 protected:
