@@ -30,6 +30,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+bash scripts/setup.sh >/dev/null  # the peers (tar, makeself, 7zip) and GNU time
 reps="${REPS:-5}"
 sevenzip_level="${SEVENZIP_LEVEL:-3}"
 build_reps="${BUILD_REPS:-3}"
