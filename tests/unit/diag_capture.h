@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "debug.h"
+#include "port/gport.h"
+#include "scratch.h"
 
 struct CAPTURED_EVENT {
     long code;
@@ -29,6 +31,16 @@ public:
     {
         static std::vector<CAPTURED_EVENT> events;
         return events;
+    }
+    // The captured events of one module.
+    static std::vector<CAPTURED_EVENT> EventsOf(const char* module)
+    {
+        std::lock_guard<std::mutex> hold(Lock());
+        std::vector<CAPTURED_EVENT> found;
+        for (const CAPTURED_EVENT& event : Events())
+            if (event.module == module)
+                found.push_back(event);
+        return found;
     }
     // Sinks may be called from several threads of a lock test.
     static std::mutex& Lock()
@@ -82,6 +94,27 @@ protected:
     static std::vector<std::string>& Texts() { return DIAG_CAPTURE::Texts(); }
     static std::vector<CAPTURED_EVENT>& Events() { return DIAG_CAPTURE::Events(); }
     static std::string Joined() { return DIAG_CAPTURE::Joined(); }
+};
+
+// A scratch folder whose structured events are captured; the sinks and the
+// port's fault seam are cleared afterwards.
+class ScratchEvents : public ScratchFolder {
+protected:
+    void SetUp() override
+    {
+        ScratchFolder::SetUp();
+        DebugSetTraceText(nullptr);
+        DebugSetTraceEvent(DIAG_CAPTURE::Event);
+        DIAG_CAPTURE::Clear();
+    }
+    void TearDown() override
+    {
+        DebugSetTraceText(nullptr);
+        DebugSetTraceEvent(nullptr);
+        PortClearFaults();
+        ScratchFolder::TearDown();
+    }
+    static std::vector<CAPTURED_EVENT>& Events() { return DIAG_CAPTURE::Events(); }
 };
 
 // The text with every local time stamp "YYYY-MM-DD hh:mm:ss" replaced by

@@ -16,6 +16,7 @@
 
 #include "diag_capture.h"
 #include "port/gport.h"
+#include "alloc_count.h"
 
 namespace {
 
@@ -564,34 +565,17 @@ TEST_F(GSArray, SortSurvivesAnAdversarialComparison)
 
 // ------------------------------------------------------ no allocation
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-void CountAllocation(const volatile void*, size_t)
-{
-    if (g_counting)
-        ++g_allocations;
-}
-void IgnoreFree(const volatile void*) {}
-#endif
-
 TEST_F(GSArray, SortAllocatesNothing)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    static bool installed = __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree) != 0;
-    ASSERT_TRUE(installed);
+#if ALLOCATION_COUNT_AVAILABLE
     std::mt19937 random(3);
     GSARRAY array;
     for (int i = 0; i < 20000; ++i)
         array.AddTail(random());
-    g_allocations = 0;
-    g_counting = true;
+    ASSERT_TRUE(ALLOCATION_COUNT::Start());
     array.Sort(Ascending, nullptr, 0);
     array.Sort(Ascending, nullptr, 1);
-    g_counting = false;
-    EXPECT_EQ(g_allocations, 0);
+    EXPECT_EQ(ALLOCATION_COUNT::Stop(), 0);
 #else
     GTEST_SKIP() << "allocations are counted in the sanitizer build";
 #endif

@@ -32,22 +32,8 @@ const char SEP = '\\';
 const char SEP = '/';
 #endif
 
-class Gdir : public ScratchFolder {
+class Gdir : public ScratchEvents {
 protected:
-    void SetUp() override
-    {
-        ScratchFolder::SetUp();
-        DebugSetTraceText(nullptr);
-        DebugSetTraceEvent(DIAG_CAPTURE::Event);
-        DIAG_CAPTURE::Clear();
-    }
-    void TearDown() override
-    {
-        DebugSetTraceEvent(nullptr);
-        PortClearFaults();
-        ScratchFolder::TearDown();
-    }
-    static std::vector<CAPTURED_EVENT>& Events() { return DIAG_CAPTURE::Events(); }
 
     // A path below the scratch folder, components joined by the system's
     // separator (the "\\?\" form takes backslashes only).

@@ -42,23 +42,13 @@ bool WaitFor(const std::string& path, int milliseconds)
     return false;
 }
 
-class Gfio : public ScratchFolder {
+class Gfio : public ScratchEvents {
 protected:
     void SetUp() override
     {
-        ScratchFolder::SetUp();
+        ScratchEvents::SetUp();
         DebugSetTraceText(DIAG_CAPTURE::Text);
-        DebugSetTraceEvent(DIAG_CAPTURE::Event);
-        DIAG_CAPTURE::Clear();
     }
-    void TearDown() override
-    {
-        DebugSetTraceText(nullptr);
-        DebugSetTraceEvent(nullptr);
-        PortClearFaults();
-        ScratchFolder::TearDown();
-    }
-    static std::vector<CAPTURED_EVENT>& Events() { return DIAG_CAPTURE::Events(); }
     GSTRING Name(const std::string& name) const { return GSTRING(Path(name).c_str()); }
     GSTRING Name(const std::string& folder, const std::string& name) const
     {

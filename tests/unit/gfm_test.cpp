@@ -18,22 +18,8 @@
 
 namespace {
 
-class Gfm : public ScratchFolder {
+class Gfm : public ScratchEvents {
 protected:
-    void SetUp() override
-    {
-        ScratchFolder::SetUp();
-        DebugSetTraceText(nullptr);
-        DebugSetTraceEvent(DIAG_CAPTURE::Event);
-        DIAG_CAPTURE::Clear();
-    }
-    void TearDown() override
-    {
-        DebugSetTraceEvent(nullptr);
-        PortClearFaults();
-        ScratchFolder::TearDown();
-    }
-    static std::vector<CAPTURED_EVENT>& Events() { return DIAG_CAPTURE::Events(); }
 
     // A long name of the library's own form (backslashes on Windows).
     std::string Name(const std::string& name) const { return Path(name); }

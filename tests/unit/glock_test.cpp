@@ -79,15 +79,7 @@ protected:
         DebugSetModuleName("");
         TraceSinks::TearDown();
     }
-    static std::vector<CAPTURED_EVENT> EventsOf(const char* module)
-    {
-        std::lock_guard<std::mutex> hold(DIAG_CAPTURE::Lock());
-        std::vector<CAPTURED_EVENT> found;
-        for (const CAPTURED_EVENT& event : DIAG_CAPTURE::Events())
-            if (event.module == module)
-                found.push_back(event);
-        return found;
-    }
+    static std::vector<CAPTURED_EVENT> EventsOf(const char* module) { return DIAG_CAPTURE::EventsOf(module); }
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "diag_capture.h"
+#include "alloc_count.h"
 
 namespace {
 
@@ -912,31 +913,15 @@ TEST_F(ListTest, ArrayRefusalsAreQuietButBadIndexesAreReported)
 
 // ------------------------------------------------------ no allocation
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-void CountAllocation(const volatile void*, size_t)
-{
-    if (g_counting)
-        ++g_allocations;
-}
-void IgnoreFree(const volatile void*) {}
-#endif
-
 TEST_F(ListTest, LinkedOperationsAndSortAllocateNothing)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    static bool installed = __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree) != 0;
-    ASSERT_TRUE(installed);
+#if ALLOCATION_COUNT_AVAILABLE
     std::mt19937 random(5);
     std::vector<ITEM*> nodes;
     for (int i = 0; i < 2000; ++i)
         nodes.push_back(new ITEM(int(random() % 100)));
     GLNKLIST list, other;
-    g_allocations = 0;
-    g_counting = true;
+    ASSERT_TRUE(ALLOCATION_COUNT::Start());
     for (ITEM* node : nodes)
         list.AddSort(node);
     list.Sort(true);
@@ -946,8 +931,7 @@ TEST_F(ListTest, LinkedOperationsAndSortAllocateNothing)
     GNODE* removed = list.GetAt(3);
     list.RemoveIndex(3);
     list.PassTorchTo(&other);
-    g_counting = false;
-    EXPECT_EQ(g_allocations, 0);
+    EXPECT_EQ(ALLOCATION_COUNT::Stop(), 0);
     delete removed;
 #else
     GTEST_SKIP() << "allocations are counted in the sanitizer build";

@@ -39,14 +39,7 @@ protected:
         TraceSinks::TearDown();
     }
     // The events of one module, in order.
-    static std::vector<CAPTURED_EVENT> EventsOf(const char* module)
-    {
-        std::vector<CAPTURED_EVENT> found;
-        for (const CAPTURED_EVENT& event : DIAG_CAPTURE::Events())
-            if (event.module == module)
-                found.push_back(event);
-        return found;
-    }
+    static std::vector<CAPTURED_EVENT> EventsOf(const char* module) { return DIAG_CAPTURE::EventsOf(module); }
 };
 
 }  // namespace
