@@ -4,7 +4,9 @@
 # mingw-w64 with the posix thread model (i686 for the shipped program,
 # x86-64 for the Windows test build), GoogleTest sources, Google Benchmark,
 # Capstone, Wine for 32- and 64-bit programs, icoutils (wrestool),
-# Python and the benchmark peers.  Does nothing when all is present.
+# Python, pandoc (the man page), osslsigncode and openssl (signed Windows
+# installers and their tests), dpkg-dev and file (the Debian package) and
+# the benchmark peers.  Does nothing when all is present.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -12,7 +14,8 @@ pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev pyth
       zlib1g-dev libgtest-dev googletest libbenchmark-dev libcapstone-dev
       g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix libz-mingw-w64-dev
       g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-      wine wine32:i386 wine64 icoutils makeself 7zip hyperfine)
+      wine wine32:i386 wine64 icoutils makeself 7zip hyperfine
+      pandoc osslsigncode openssl dpkg-dev file p7zip-full pigz strace)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 

@@ -4,7 +4,8 @@
 # with their tests under Wine: the shipped 32-bit build (reported as skipped
 # on a machine whose kernel cannot run 32-bit programs; WINE_REQUIRED=1
 # makes that a failure) and the same code as a 64-bit build under 64-bit
-# Wine, which runs on every x86-64 machine.
+# Wine, which runs on every x86-64 machine.  Between them the Debian package
+# is built and listed and, as root, installed and used (scripts/test_deb.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,6 +23,9 @@ cmake --build --preset win64 -j "$jobs"
 
 echo "== native Linux tests"
 ctest --preset dev
+
+echo "== the Debian package: built, listed, installed and used"
+bash scripts/test_deb.sh
 
 echo "== fuzzing the payload reader (60 s)"
 bash fuzz/run.sh 60

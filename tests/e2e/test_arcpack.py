@@ -189,16 +189,46 @@ class Arcpack(unittest.TestCase):
     def test_usage_errors(self):
         for args, message in [([], "missing -o"), (["--type", "2", self.src, "-o", "x"], "--type needs --command"),
                               (["--level", "10", self.src, "-o", "x"], "--level takes"),
-                              (["--bogus"], "unknown option"), (["list"], "list takes one INSTALLER")]:
+                              (["--level=10", self.src, "-o", "x"], "--level takes"),
+                              (["--bogus"], "unknown option '--bogus'"),
+                              (["--bogus=1", self.src, "-o", "x"], "unknown option '--bogus'"),
+                              (["-x", self.src, "-o", "x"], "unknown option '-x'"),
+                              ([self.src, "-o", "x", "--command"], "missing value after --command"),
+                              (["--ca-file", "ca.pem", self.src, "-o", "x"], "--ca-file is for verify"),
+                              (["list", "--sign-cert", "c", "x"], "signing options are for building"),
+                              (["list"], "list takes one INSTALLER")]:
             with self.subTest(args=args):
-                code, _, err = arcpack(*args)
+                code, out, err = arcpack(*args)
                 self.assertEqual(code, 2)
                 self.assertIn(message, err)
+                self.assertEqual(len(err.splitlines()), 1, "one line: " + err)
+                self.assertEqual(out, "")
         code, text, _ = arcpack("--help")
         self.assertEqual(code, 0)
         self.assertIn("arcpack verify", text)
         self.assertEqual(arcpack("--version")[1].split()[0], "arcpack")
 
+    def test_gnu_option_forms(self):
+        dash = os.path.join(self.root, "-dash")
+        ins.make_tree(dash, {"a.txt": b"a"})
+        out = os.path.join(self.root, "forms")
+        cases = [
+            ("--opt=value", ["--target=linux", "--command=run me", "--type=2", self.src, "--output=" + out],
+             {"type": 2, "text": "run me"}, 6),
+            ("options after the folder", [self.src, "-o", out, "--command", "-x", "--type", "3", "--target", "linux"],
+             {"type": 3, "text": "-x"}, 6),
+            ("empty value", ["--command=", "--target", "linux", self.src, "-o", out], {"type": 3, "text": ""}, 6),
+            ("-- ends the options", ["--target", "linux", "-o", out, "--", "-dash"], None, 1),
+        ]
+        for label, args, command, files in cases:
+            with self.subTest(label):
+                if os.path.exists(out):
+                    os.unlink(out)
+                result = ins.run([ARCPACK, "-q", *args], cwd=self.root)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                listing = json.loads(arcpack("list", "--json", out)[1])
+                self.assertEqual(listing["command"], command)
+                self.assertEqual(len(listing["files"]), files)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

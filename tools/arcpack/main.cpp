@@ -5,12 +5,15 @@
 //   arcpack attach --payload FILE [--target windows|linux] [--stub PATH] -o OUTPUT
 //   arcpack payload INSTALLER -o FILE
 //   arcpack list [--json] INSTALLER
-//   arcpack verify [--target windows|linux] INSTALLER
+//   arcpack verify [--target windows|linux] [--ca-file FILE] INSTALLER
+//   arcpack --version
+#include <getopt.h>
 #include <limits.h>
 #include <time.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,17 +23,25 @@
 #include "attach.h"
 #include "payload_check.h"
 #include "payload_writer.h"
+#include "sign.h"
 
 namespace {
 
-const char VERSION[] = "arcpack 0.1.0";
+#ifndef ARCPACK_VERSION
+#define ARCPACK_VERSION "0.0.0"
+#endif
+// Where the installed stubs lie, relative to the folder of arcpack itself.
+#ifndef ARCPACK_STUB_DIR
+#define ARCPACK_STUB_DIR "../lib/arcexe"
+#endif
 
 const char USAGE[] =
     "usage: arcpack [options] FOLDER -o OUTPUT        build an installer from FOLDER\n"
     "       arcpack attach --payload FILE [--target T] [--stub PATH] -o OUTPUT\n"
     "       arcpack payload INSTALLER -o FILE         take the raw payload back out\n"
     "       arcpack list [--json] INSTALLER           show the tree and the command\n"
-    "       arcpack verify [--target T] INSTALLER     check every bound and gzip stream\n"
+    "       arcpack verify [--target T] [--ca-file FILE] INSTALLER\n"
+    "                                                 check every bound, gzip stream and signature\n"
     "\n"
     "  --command CMD      command to run after extraction (may be empty)\n"
     "  --type 2|3         2: run and keep the tree; 3: run, wait, delete the tree (default 3)\n"
@@ -40,10 +51,17 @@ const char USAGE[] =
     "                     below FOLDER and against the name, shell wildcards)\n"
     "  --exclude PATTERN  leave matching files and folders out (may repeat)\n"
     "  --threads N        compression threads (default: one per core)\n"
-    "  --stub PATH        the stub program (default: the stub built beside arcpack)\n"
+    "  --stub PATH        the stub program (default: the installed one, else the one beside\n"
+    "                     arcpack; --version shows which)\n"
+    "  --sign-cert FILE   sign the Windows installer (Authenticode, by osslsigncode) with this\n"
+    "                     certificate chain...\n"
+    "  --sign-key FILE    ...and this private key\n"
+    "  --sign-pass-file FILE  the key's password, in a file\n"
+    "  --timestamp URL    time-stamp the signature (RFC 3161); no network without it\n"
+    "  --ca-file FILE     verify: the trusted roots for a signature (default: the system's)\n"
     "  --quiet            no progress bar and no summary\n"
     "  --json             list as JSON\n"
-    "  --help, --version\n";
+    "  -h, --help, --version\n";
 
 int Fail(const std::string& message)
 {
@@ -51,9 +69,10 @@ int Fail(const std::string& message)
     return 1;
 }
 
+// A usage error: one line, exit code 2.
 int Usage(const std::string& message)
 {
-    fprintf(stderr, "arcpack: %s\n%s", message.c_str(), USAGE);
+    fprintf(stderr, "arcpack: %s (arcpack --help lists the options)\n", message.c_str());
     return 2;
 }
 
@@ -69,9 +88,41 @@ std::string SelfDirectory()
     return slash == std::string::npos ? "." : self.substr(0, slash);
 }
 
-std::string DefaultStub(INSTALLER_KIND kind)
+// Where arcpack looks for a stub: the installed layout relative to itself
+// (bin/arcpack, lib/arcexe/), then its own folder (the build tree).
+std::vector<std::string> StubCandidates(INSTALLER_KIND kind)
 {
-    return SelfDirectory() + (kind == KIND_WINDOWS ? "/arcexe.exe" : "/arcexe");
+    const std::string self = SelfDirectory();
+    const char* name = kind == KIND_WINDOWS ? "arcexe.exe" : "arcexe";
+    return {self + "/" ARCPACK_STUB_DIR "/" + name, self + "/" + name};
+}
+
+// The first stub found, as a clean absolute path; empty when there is none.
+std::string FindStub(INSTALLER_KIND kind)
+{
+    for (const std::string& candidate : StubCandidates(kind)) {
+        struct stat info;
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), R_OK) == 0) {
+            char clean[PATH_MAX];
+            return realpath(candidate.c_str(), clean) ? std::string(clean) : candidate;
+        }
+    }
+    return std::string();
+}
+
+void PrintVersion()
+{
+    printf("arcpack %s\n", ARCPACK_VERSION);
+    for (INSTALLER_KIND kind : {KIND_LINUX, KIND_WINDOWS}) {
+        const std::string stub = FindStub(kind);
+        const char* what = kind == KIND_WINDOWS ? "Windows stub" : "Linux stub";
+        if (!stub.empty())
+            printf("%s: %s\n", what, stub.c_str());
+        else {
+            const std::vector<std::string> looked = StubCandidates(kind);
+            printf("%s: not found (looked for %s and %s)\n", what, looked[0].c_str(), looked[1].c_str());
+        }
+    }
 }
 
 bool EndsWith(const std::string& text, const std::string& tail)
@@ -88,85 +139,152 @@ struct ARGUMENTS {
     std::string payload;
     std::string stub;
     std::string target;
+    std::string caFile;
+    SIGN_OPTIONS sign;
     PACK_OPTIONS options;
     bool typeGiven = false;
     bool quiet = false;
     bool json = false;
 };
 
+enum {
+    OPTION_COMMAND = 256,
+    OPTION_TYPE,
+    OPTION_TARGET,
+    OPTION_LEVEL,
+    OPTION_STORE,
+    OPTION_EXCLUDE,
+    OPTION_THREADS,
+    OPTION_STUB,
+    OPTION_PAYLOAD,
+    OPTION_JSON,
+    OPTION_VERSION,
+    OPTION_SIGN_CERT,
+    OPTION_SIGN_KEY,
+    OPTION_SIGN_PASS_FILE,
+    OPTION_TIMESTAMP,
+    OPTION_CA_FILE,
+};
+
+const struct option LONG_OPTIONS[] = {
+    {"command", required_argument, nullptr, OPTION_COMMAND},
+    {"type", required_argument, nullptr, OPTION_TYPE},
+    {"target", required_argument, nullptr, OPTION_TARGET},
+    {"level", required_argument, nullptr, OPTION_LEVEL},
+    {"store", required_argument, nullptr, OPTION_STORE},
+    {"exclude", required_argument, nullptr, OPTION_EXCLUDE},
+    {"threads", required_argument, nullptr, OPTION_THREADS},
+    {"stub", required_argument, nullptr, OPTION_STUB},
+    {"payload", required_argument, nullptr, OPTION_PAYLOAD},
+    {"output", required_argument, nullptr, 'o'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"json", no_argument, nullptr, OPTION_JSON},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OPTION_VERSION},
+    {"sign-cert", required_argument, nullptr, OPTION_SIGN_CERT},
+    {"sign-key", required_argument, nullptr, OPTION_SIGN_KEY},
+    {"sign-pass-file", required_argument, nullptr, OPTION_SIGN_PASS_FILE},
+    {"timestamp", required_argument, nullptr, OPTION_TIMESTAMP},
+    {"ca-file", required_argument, nullptr, OPTION_CA_FILE},
+    {nullptr, 0, nullptr, 0},
+};
+
 // Returns 0 when the arguments are complete, else the exit code to use.
+// GNU conventions: --opt=value or --opt value, options anywhere among the
+// operands, "--" ends the options.
 int ParseArguments(int argc, char** argv, ARGUMENTS* args)
 {
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](std::string* into) {
-            if (i + 1 >= argc)
-                return false;
-            *into = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (arg == "-h" || arg == "--help") {
+    opterr = 0;  // our own one-line messages
+    optind = 1;
+    int option;
+    int index = -1;
+    while ((option = getopt_long(argc, argv, ":ho:q", LONG_OPTIONS, &index)) != -1) {
+        const std::string arg = argv[optind - 1] ? argv[optind - 1] : "";
+        const std::string name = index >= 0 ? std::string("--") + LONG_OPTIONS[index].name : arg;
+        index = -1;
+        const std::string text = optarg ? optarg : "";
+        switch (option) {
+        case 'h':
             fputs(USAGE, stdout);
             exit(0);
-        }
-        else if (arg == "--version") {
-            puts(VERSION);
+        case OPTION_VERSION:
+            PrintVersion();
             exit(0);
-        }
-        else if (arg == "--quiet" || arg == "-q")
+        case 'q':
             args->quiet = true;
-        else if (arg == "--json")
+            break;
+        case OPTION_JSON:
             args->json = true;
-        else if (arg == "--store" || arg == "--exclude") {
-            if (!value(&text) || text.empty())
-                return Usage("missing pattern after " + arg);
-            (arg == "--store" ? args->options.storePatterns : args->options.excludePatterns).push_back(text);
-        }
-        else if (arg == "--threads") {
-            if (!value(&text) || text.find_first_not_of("0123456789") != std::string::npos || text.empty() ||
-                text.size() > 4 || atoi(text.c_str()) < 1)
+            break;
+        case OPTION_STORE:
+        case OPTION_EXCLUDE:
+            if (text.empty())
+                return Usage("missing pattern after " + name);
+            (option == OPTION_STORE ? args->options.storePatterns : args->options.excludePatterns).push_back(text);
+            break;
+        case OPTION_THREADS:
+            if (text.find_first_not_of("0123456789") != std::string::npos || text.empty() || text.size() > 4 ||
+                atoi(text.c_str()) < 1)
                 return Usage("--threads takes a number from 1 on");
             args->options.threads = unsigned(atoi(text.c_str()));
-        }
-        else if (arg == "-o" || arg == "--output") {
-            if (!value(&args->output))
-                return Usage("missing value after " + arg);
-        }
-        else if (arg == "--command") {
-            if (!value(&args->options.command))
-                return Usage("missing value after --command");
+            break;
+        case 'o':
+            args->output = text;
+            break;
+        case OPTION_COMMAND:
+            args->options.command = text;
             args->options.hasCommand = true;
-        }
-        else if (arg == "--type") {
-            if (!value(&text) || (text != "2" && text != "3"))
+            break;
+        case OPTION_TYPE:
+            if (text != "2" && text != "3")
                 return Usage("--type takes 2 or 3");
             args->options.commandType = uint32_t(text[0] - '0');
             args->typeGiven = true;
-        }
-        else if (arg == "--target") {
-            if (!value(&args->target) || (args->target != "windows" && args->target != "linux"))
+            break;
+        case OPTION_TARGET:
+            if (text != "windows" && text != "linux")
                 return Usage("--target takes windows or linux");
-        }
-        else if (arg == "--level") {
-            if (!value(&text) || text.size() != 1 || text[0] < '0' || text[0] > '9')
+            args->target = text;
+            break;
+        case OPTION_LEVEL:
+            if (text.size() != 1 || text[0] < '0' || text[0] > '9')
                 return Usage("--level takes a number from 0 to 9");
             args->options.level = text[0] - '0';
+            break;
+        case OPTION_STUB:
+            args->stub = text;
+            break;
+        case OPTION_PAYLOAD:
+            args->payload = text;
+            break;
+        case OPTION_SIGN_CERT:
+            args->sign.certificate = text;
+            break;
+        case OPTION_SIGN_KEY:
+            args->sign.key = text;
+            break;
+        case OPTION_SIGN_PASS_FILE:
+            args->sign.passwordFile = text;
+            break;
+        case OPTION_TIMESTAMP:
+            args->sign.timestampUrl = text;
+            break;
+        case OPTION_CA_FILE:
+            args->caFile = text;
+            break;
+        case ':':
+            return Usage("missing value after " + arg);
+        default: {
+            // An unknown long option: its name without any "=value".
+            std::string unknown = optopt ? std::string("-") + char(optopt) : arg;
+            const size_t equals = unknown.find('=');
+            if (!optopt && equals != std::string::npos)
+                unknown.resize(equals);
+            return Usage("unknown option '" + unknown + "'");
         }
-        else if (arg == "--stub") {
-            if (!value(&args->stub))
-                return Usage("missing value after --stub");
         }
-        else if (arg == "--payload") {
-            if (!value(&args->payload))
-                return Usage("missing value after --payload");
-        }
-        else if (arg.size() > 1 && arg[0] == '-')
-            return Usage("unknown option " + arg);
-        else
-            positional.push_back(arg);
     }
+    std::vector<std::string> positional(argv + optind, argv + argc);
     if (!positional.empty() && (positional[0] == "attach" || positional[0] == "payload" ||
                                 positional[0] == "list" || positional[0] == "verify")) {
         args->mode = positional[0];
@@ -174,6 +292,10 @@ int ParseArguments(int argc, char** argv, ARGUMENTS* args)
     }
     if (args->typeGiven && !args->options.hasCommand)
         return Usage("--type needs --command");
+    if (!args->caFile.empty() && args->mode != "verify")
+        return Usage("--ca-file is for verify");
+    if (args->sign.Wanted() && !args->mode.empty() && args->mode != "attach")
+        return Usage("signing options are for building an installer");
     if (args->mode == "list" || args->mode == "verify") {
         if (positional.size() != 1)
             return Usage(args->mode + " takes one INSTALLER");
@@ -202,16 +324,62 @@ INSTALLER_KIND TargetKind(const ARGUMENTS& args)
     return EndsWith(args.output, ".exe") ? KIND_WINDOWS : KIND_LINUX;
 }
 
-int Attach(const ARGUMENTS& args, INSTALLER_KIND kind, const std::string& payloadPath)
+// The stub to attach: --stub, else the one found; false with a message when
+// there is none.
+bool ChooseStub(const ARGUMENTS& args, INSTALLER_KIND kind, std::string* stub, std::string* error)
 {
-    const std::string stub = args.stub.empty() ? DefaultStub(kind) : args.stub;
-    if (access(stub.c_str(), R_OK) != 0)
-        return Fail("cannot find the " + std::string(kind == KIND_WINDOWS ? "Windows" : "Linux") + " stub '" + stub +
-                    "' (build it, or name it with --stub)");
+    const char* what = kind == KIND_WINDOWS ? "Windows" : "Linux";
+    if (!args.stub.empty()) {
+        *stub = args.stub;
+        if (access(stub->c_str(), R_OK) == 0)
+            return true;
+        *error = "cannot read the " + std::string(what) + " stub '" + *stub + "'";
+        return false;
+    }
+    *stub = FindStub(kind);
+    if (!stub->empty())
+        return true;
+    const std::vector<std::string> looked = StubCandidates(kind);
+    *error = "cannot find the " + std::string(what) + " stub (looked for " + looked[0] + " and " + looked[1] +
+             "; build it, or name it with --stub)";
+    return false;
+}
+
+// Checks what can be checked before packing: the stub and the signing options.
+bool CheckOutputOptions(const ARGUMENTS& args, INSTALLER_KIND kind, std::string* stub, std::string* error)
+{
+    if (!ChooseStub(args, kind, stub, error))
+        return false;
+    if (!args.sign.Wanted())
+        return true;
+    if (kind != KIND_WINDOWS) {
+        *error = "only Windows installers are signed (Authenticode)";
+        return false;
+    }
+    return CheckSignOptions(args.sign, error);
+}
+
+// Puts the payload onto the stub and signs the result when asked to: the
+// payload resource goes in first, so the signature covers it.
+int Attach(const ARGUMENTS& args, INSTALLER_KIND kind, const std::string& payloadPath, const std::string& stub)
+{
     std::string error;
-    if (!AttachPayload(kind, stub, payloadPath, args.output, &error))
+    if (!args.sign.Wanted())
+        return AttachPayload(kind, stub, payloadPath, args.output, &error) ? 0 : Fail(error);
+    const std::string unsignedPath = args.output + ".unsigned-tmp";
+    bool ok = AttachPayload(kind, stub, payloadPath, unsignedPath, &error) &&
+              SignInstaller(args.sign, unsignedPath, args.output, &error);
+    unlink(unsignedPath.c_str());
+    return ok ? 0 : Fail(error);
+}
+
+int AttachOnly(const ARGUMENTS& args)
+{
+    const INSTALLER_KIND kind = TargetKind(args);
+    std::string stub, error;
+    if (!CheckOutputOptions(args, kind, &stub, &error))
         return Fail(error);
-    return 0;
+    return Attach(args, kind, args.payload, stub);
 }
 
 // A one-line progress bar on a terminal, redrawn at most ten times a second.
@@ -253,13 +421,11 @@ int Pack(const ARGUMENTS& args)
     PACK_OPTIONS options = args.options;
     options.windowsTarget = kind == KIND_WINDOWS;
     PACK_TREE tree;
-    std::string error;
+    std::string error, stub;
     if (!ScanTree(args.folder, options, &tree, &error))
         return Fail(error);
-    const std::string stub = args.stub.empty() ? DefaultStub(kind) : args.stub;
-    if (access(stub.c_str(), R_OK) != 0)
-        return Fail("cannot find the " + std::string(kind == KIND_WINDOWS ? "Windows" : "Linux") + " stub '" + stub +
-                    "' (build it, or name it with --stub)");
+    if (!CheckOutputOptions(args, kind, &stub, &error))
+        return Fail(error);
 
     uint64_t total = 0;
     for (const PACK_FILE& file : tree.files)
@@ -276,7 +442,7 @@ int Pack(const ARGUMENTS& args)
     PACK_STATS stats;
     bool written = WritePayload(tree, options, payload, &stats, &error);
     written = fclose(payload) == 0 && written;
-    int result = written ? Attach(args, kind, payloadPath) : Fail(error);
+    int result = written ? Attach(args, kind, payloadPath, stub) : Fail(error);
     unlink(payloadPath.c_str());
     if (result == 0 && !args.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -447,6 +613,26 @@ int List(const ARGUMENTS& args)
     return 0;
 }
 
+// A signed Windows installer: its signature is checked too (osslsigncode
+// verify); the exit code is 1 when it does not hold.
+int VerifySigned(const ARGUMENTS& args, INSTALLER_KIND kind)
+{
+    if (kind != KIND_WINDOWS || !HasSignature(args.folder))
+        return 0;
+    SIGNATURE_CHECK check;
+    std::string error;
+    if (!VerifySignature(args.folder, args.caFile, &check, &error))
+        return Fail(error);
+    const std::string signer = check.signer.empty() ? "an unknown signer" : check.signer;
+    if (check.sound) {
+        printf("%s: signature sound, signed by %s\n", args.folder.c_str(), signer.c_str());
+        return 0;
+    }
+    printf("%s: signature is NOT sound (signed by %s): %s\n", args.folder.c_str(), signer.c_str(),
+           check.detail.c_str());
+    return 1;
+}
+
 int Verify(const ARGUMENTS& args)
 {
     INSTALLER_KIND kind = KIND_UNKNOWN;
@@ -463,7 +649,7 @@ int Verify(const ARGUMENTS& args)
     }
     printf("%s: sound %s payload: %zu files, %zu folders, %u bytes\n", args.folder.c_str(), KindName(kind),
            report.records.size(), report.directories.size(), unsigned(bytes.size()));
-    return 0;
+    return VerifySigned(args, kind);
 }
 
 int TakePayload(const ARGUMENTS& args)
@@ -488,7 +674,7 @@ int main(int argc, char** argv)
     if (int code = ParseArguments(argc, argv, &args))
         return code;
     if (args.mode == "attach")
-        return Attach(args, TargetKind(args), args.payload);
+        return AttachOnly(args);
     if (args.mode == "payload")
         return TakePayload(args);
     if (args.mode == "list")
