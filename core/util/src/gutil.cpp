@@ -1,10 +1,15 @@
 // Whole-path helpers: absolute paths (with the long-path form) and the
-// web-extras folder.
+// web-extras folder; temporary file names and deletion with deferral.
 #include "gutil.h"
+
+#include <stdlib.h>
 
 #include "debug.h"
 #include "gdir.h"
+#include "gfio.h"
+#include "gtime.h"
 #include "port/gport.h"
+#include "port/gport_time.h"
 #include "rf.h"
 
 namespace {
@@ -98,4 +103,182 @@ GSTRING GGetWebExtrasFolder(bool trailingBackslash, const GSTRING& subFolder)
     GCreatePath(folder);
     AddBackslash(folder, trailingBackslash);
     return folder;
+}
+
+// ------------------------------------------------ temporary files, deletion
+
+namespace {
+
+const char DEL_MODULE[] = "DEL";
+const char TEMP_MODULE[] = "GTEMP_FILENAME";
+const char DELETION_LIST[] = "FilesToDelete.dat";
+const char ASIDE_PATTERN[] = "*.########_#########.del";
+const uint32_t MOVE_REPLACE_COPY = 3;  // replace existing, copying allowed
+const int MOST_RANDOM_NAMES = 100000;
+
+GSTRING DeletionListFolder(bool trailingBackslash) { return GGetWebExtrasFolder(trailingBackslash, "Orbelund"); }
+
+// Appends one line to the deletion list; false when it cannot be opened or
+// written.  The list is opened without sharing: a second writer is refused,
+// not kept waiting.
+bool AppendToDeletionList(const GSTRING& path)
+{
+    GFIO list;
+    if (!list.OpenForReadWriteExclusive(DeletionListFolder(true) + DELETION_LIST, true))
+        return false;
+    const GSTRING line = path + "\n";
+    return list.GotoFromEnd(0) && list.Write(line);
+}
+
+bool SameNoCase(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        char x = *a, y = *b;
+        if (x >= 'A' && x <= 'Z')
+            x = char(x + ('a' - 'A'));
+        if (y >= 'A' && y <= 'Z')
+            y = char(y + ('a' - 'A'));
+        if (x != y)
+            return false;
+        if (!x)
+            return true;
+    }
+}
+
+GSTRING CantDelete(DWORD code, const GSTRING& path)
+{
+    return GSTRING("Can't delete file (le=") + GSTRING::FromLong(long(code)) + "): " + path;
+}
+
+}  // namespace
+
+bool GDeleteFileEx(const GSTRING& path, bool allowDeferral)
+{
+    RF rf("GDeleteFileEx");
+    if (GDeleteFile(path))
+        return true;
+    const DWORD code = PortGetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        return true;
+    if (code == ERROR_ACCESS_DENIED && allowDeferral) {
+        const DWORD attributes = PortGetFileAttributes(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+            PortSetFileAttributes(path, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+        PortSleepEx(100, true);
+        if (GDeleteFile(path))
+            return true;
+    }
+    if (!allowDeferral) {
+        DebugError(__FILE__, __LINE__, DEL_MODULE, CantDelete(code, path));
+        PortSetLastError(code);
+        return false;
+    }
+
+    GSTRING target = GGetFullPathName(path, false);
+    if (target.IsEmpty())
+        target = path;
+    const GSTRING aside = target + "." + GTimeTick::NowStamp(false) + ".del";
+    const GSTRING listPath = GGetFullPathName(DeletionListFolder(true) + DELETION_LIST, false);
+    const bool isList = SameNoCase(target, listPath);
+    if (!GSTRING::Match(target, ASIDE_PATTERN, false) && GMoveFile(target, aside, MOVE_REPLACE_COPY)) {
+        if (GDeleteFile(aside))
+            return true;
+        target = aside;
+    }
+    DebugTrace(__FILE__, __LINE__, DEL_MODULE, CantDelete(code, target) + ". Will delete at next reboot.", false);
+    if (!GDeleteFileAtReboot(target))
+        DebugWarning(__FILE__, __LINE__, DEL_MODULE,
+                     CantDelete(PortGetLastError(), target) + ". Can't delete at next reboot Need to be admin?.");
+    GCreatePath(DeletionListFolder(false));
+    if (isList || !AppendToDeletionList(target))
+        DebugError(__FILE__, __LINE__, DEL_MODULE, GSTRING::Sprintf("Can't delete file '%s'", (const char*)target));
+    return true;
+}
+
+GTEMP_FILENAME::GTEMP_FILENAME(const GSTRING& extension, bool keep, bool deleteAtReboot)
+    : m_extension(extension), m_keep(keep), m_deleteAtReboot(deleteAtReboot)
+{
+    RF rf("GTEMP_FILENAME::GTEMP_FILENAME");
+    m_extension.Trim(" .");
+    if (m_extension.IsEmpty())
+        m_extension = "tmp";
+}
+
+GTEMP_FILENAME::~GTEMP_FILENAME()
+{
+    RF rf("GTEMP_FILENAME::~GTEMP_FILENAME");
+    if (!m_strFileName.IsEmpty() && DoesFileExist(m_strFileName)) {
+        if (!m_deleteAtReboot) {
+            if (!m_keep) {
+                if (!GDeleteFileEx(m_strFileName, false))
+                    DebugError(__FILE__, __LINE__, TEMP_MODULE,
+                               GSTRING::Sprintf("Unable to delete temp file %s", (const char*)m_strFileName));
+                if (DoesFileExist(m_strFileName))
+                    DebugAssert(__FILE__, __LINE__, TEMP_MODULE, "!DoesFileExist(m_strFileName)");
+            }
+        }
+        else if (!GDeleteFileAtReboot(m_strFileName)) {
+            DebugWarning(
+                __FILE__, __LINE__, TEMP_MODULE,
+                GSTRING::Sprintf("Unable to flag temp file for deletion on reboot %s", (const char*)m_strFileName));
+            if (!AppendToDeletionList(m_strFileName))
+                DebugError(__FILE__, __LINE__, TEMP_MODULE,
+                           GSTRING::Sprintf("Can't delete file '%s'", (const char*)m_strFileName));
+        }
+    }
+    m_strFileName.Empty();
+}
+
+const GSTRING& GTEMP_FILENAME::Filename()
+{
+    RF rf("GTEMP_FILENAME::Filename");
+    if (!m_strFileName.IsEmpty())
+        return m_strFileName;
+    char folder[MAX_PATH];
+    const DWORD length = PortGetTempPath(folder, MAX_PATH);
+    if (!length || length >= MAX_PATH)
+        folder[0] = 0;
+
+    if (GSTRING::Match(m_extension, "tmp", false)) {
+        char name[MAX_PATH + 16];
+        // No temporary directory is no place for a name either.
+        if (folder[0] && (PortGetTempFileName(folder, "GTF", name) ||
+                          (GCreatePath(folder) && PortGetTempFileName(folder, "GTF", name)))) {
+            m_strFileName = name;
+            return m_strFileName;
+        }
+        DebugError(__FILE__, __LINE__, TEMP_MODULE, "Unable to get temp file name");
+        GCreatePath("c:\\logs");
+        m_strFileName.Format("c:\\logs\\GTF%ld.tmp", long(int32_t(uint32_t(PortGetTickCount64()))));
+        return m_strFileName;
+    }
+
+    if (folder[0]) {
+        for (int attempt = 0; attempt < MOST_RANDOM_NAMES; ++attempt) {
+            unsigned number = unsigned(rand()) & 0x7FFF;  // 0 to 32767, as the Windows runtime draws
+            if (!number)
+                number = 1;
+            GSTRING name(folder);
+            name += "GTF";
+            name += GSTRING::FromHex(number, 0, false, true);
+            name += ".";
+            name += m_extension;
+            HANDLE file = PortCreateFile(name, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+            if (file == INVALID_HANDLE_VALUE) {
+                const DWORD error = PortGetLastError();
+                // Windows refuses a name whose deletion is pending with
+                // "access denied": taken for now, like an existing one.
+                if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+                    (error == ERROR_ACCESS_DENIED && PortGetFileAttributes(name) != INVALID_FILE_ATTRIBUTES))
+                    continue;
+                break;
+            }
+            if (!PortCloseHandle(file))
+                DebugError(__FILE__, __LINE__, TEMP_MODULE, "Unable to close temp file handle");
+            m_strFileName = name;
+            return m_strFileName;
+        }
+    }
+    DebugError(__FILE__, __LINE__, TEMP_MODULE, GSTRING::Sprintf("Unable to create temp file in %s", folder));
+    return m_strFileName;
 }
