@@ -9,7 +9,9 @@
 #include <new>
 
 #include "debug.h"
+#include "gtime.h"
 #include "port/gport.h"
+#include "port/gport_time.h"
 #include "rf.h"
 #include "snprintf.h"
 
@@ -181,14 +183,13 @@ GCS_DEBUG::~GCS_DEBUG()
 
 namespace {
 
-// The short date and time of the try, "YYYY-MM-DD hh:mm".
+// The short date and time of the try in local time, "YYYY-MM-DD hh:mm"
+// (the user's own short forms only if the template were refused).
 GSTRING ShortDateTime()
 {
-    PORT_LOCALTIME now;
-    PortGetLocalTime(&now);
-    char text[64];
-    GSnprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", now.year, now.month, now.day, now.hour, now.minute);
-    return GSTRING(text);
+    SYSTEMTIME now;
+    PortGetLocalSystemTime(&now);
+    return ConvertShortDateShortTimeToString(now, "$yy$-$oo$-$dd$ $HH$:$mm$", g_dateLanguage, false);
 }
 
 }  // namespace
