@@ -181,7 +181,7 @@ TEST_F(GutilTemp, TmpNamesComeFromTheSystemAndGoWithTheirOwner)
         EXPECT_EQ(Text(one.Filename()), first) << "made once";
         for (const std::string& name : {first, second}) {
             EXPECT_EQ(name.rfind(TempFolder(), 0), 0u) << name;
-            EXPECT_TRUE(std::regex_match(name.substr(TempFolder().size()), std::regex("GTF[0-9A-F]{1,4}\\.tmp"))) << name;
+            EXPECT_TRUE(std::regex_match(name.substr(TempFolder().size()), std::regex("GTF[0-9A-Fa-f]{1,4}\\.tmp"))) << name;
             ASSERT_TRUE(Exists(name)) << name;
             EXPECT_EQ(std::filesystem::file_size(name), 0u);
         }
@@ -199,9 +199,11 @@ TEST_F(GutilTemp, ExtensionsAreTrimmedAndOthersGetRandomNames)
     };
     const ROW rows[] = {
         {" .dat. ", "GTF[0-9A-F]{1,4}\\.dat"},
-        {"TMP", "GTF[0-9A-F]{1,4}\\.tmp"},  // the system's name, whatever the case
-        {" .. ", "GTF[0-9A-F]{1,4}\\.tmp"},
-        {"", "GTF[0-9A-F]{1,4}\\.tmp"},
+        // The system's name, whatever the case (Wine writes its digits in
+        // lower case).
+        {"TMP", "GTF[0-9A-Fa-f]{1,4}\\.tmp"},
+        {" .. ", "GTF[0-9A-Fa-f]{1,4}\\.tmp"},
+        {"", "GTF[0-9A-Fa-f]{1,4}\\.tmp"},
         {"x.y", "GTF[0-9A-F]{1,4}\\.x\\.y"},
     };
     for (const ROW& row : rows) {
