@@ -183,8 +183,9 @@ TEST(PayloadWriter, CompressesOnlyWhenDeflateMakesTheMemberSmaller)
         EXPECT_EQ(record.offset, expectedOffset) << "members follow each other from archive offset 0";
         const std::string member(reinterpret_cast<const char*>(layout.archive) + record.offset, record.size);
         EXPECT_EQ(rows[i].compressed ? Gunzip(member) : member, rows[i].content);
-        if (rows[i].compressed)
+        if (rows[i].compressed) {
             EXPECT_EQ(0, memcmp(member.data(), GZIP_HEADER, sizeof GZIP_HEADER));
+        }
         expectedOffset += record.size;
     }
 }
@@ -247,6 +248,82 @@ TEST(PayloadWriter, SameBytesWhateverTheThreadCount)
     const std::string first = Write(tree, one);
     EXPECT_EQ(Write(tree, many), first);
     EXPECT_EQ(Write(tree, many), first);
+}
+
+// Bytes that deflate shrinks (words from a small vocabulary) or cannot.
+std::string Pseudorandom(size_t size, uint32_t seed, bool text)
+{
+    static const char* const WORDS[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta ", "eta ", "theta "};
+    std::string out;
+    out.reserve(size + 8);
+    while (out.size() < size) {
+        seed = seed * 1103515245u + 12345u;
+        if (text)
+            out += WORDS[seed >> 29];
+        else
+            out.push_back(char(seed >> 24));
+    }
+    out.resize(size);
+    return out;
+}
+
+// Large members are deflated in blocks on several threads and joined into
+// one gzip stream: the bytes do not depend on the thread count, the stream
+// inflates to the file in one piece, and a large incompressible member is
+// stored after all (written over in place, also in a real file).
+TEST(PayloadWriter, LargeMembersAreOneStreamWhateverTheThreadCount)
+{
+    const std::string text = Pseudorandom((3u << 20) + 12345, 1, true);     // four blocks, the last one short
+    const std::string exact = Pseudorandom(2u << 20, 2, true);              // exactly two blocks
+    const std::string noise = Pseudorandom((2u << 20) + 1, 3, false);       // stored after all
+    PACK_TREE tree;
+    tree.directories = {".\\"};
+    tree.files = {MakeFile("text.txt", text), MakeFile("noise.bin", noise), MakeFile("exact.txt", exact),
+                  MakeFile("small.txt", "small")};
+    PACK_OPTIONS one;
+    one.threads = 1;
+    const std::string first = Write(tree, one);
+    for (unsigned threads : {2u, 3u, 8u}) {
+        PACK_OPTIONS options;
+        options.threads = threads;
+        EXPECT_EQ(Write(tree, options), first) << threads << " threads";
+    }
+
+    // Through a real file as well: the abandoned stream of noise.bin must
+    // not leave bytes behind the payload's end.
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    PACK_STATS stats;
+    std::string error;
+    PACK_OPTIONS options;
+    options.threads = 4;
+    ASSERT_TRUE(WritePayload(tree, options, file, &stats, &error)) << error;
+    std::string onDisk(first.size() + 100, '\0');
+    rewind(file);
+    onDisk.resize(fread(&onDisk[0], 1, onDisk.size(), file));
+    fclose(file);
+    EXPECT_EQ(onDisk, first);
+
+    PAYLOAD_LAYOUT layout;
+    ASSERT_EQ(ReadPayloadLayout(reinterpret_cast<const uint8_t*>(first.data()), uint32_t(first.size()), &layout),
+              PAYLOAD_OK);
+    const std::string fileTable =
+        Gunzip(std::string(reinterpret_cast<const char*>(layout.FileMember()), layout.FileMemberSize()));
+    const std::string* contents[] = {&text, &noise, &exact};
+    for (size_t i = 0; i < 3; ++i) {
+        ARC_FILE_RECORD record;
+        DecodeFileRecord(reinterpret_cast<const uint8_t*>(fileTable.data()) + 4 + i * FILE_RECORD_SIZE, &record);
+        SCOPED_TRACE(record.name);
+        const std::string member(reinterpret_cast<const char*>(layout.archive) + record.offset, record.size);
+        EXPECT_EQ(record.compressed != 0, i != 1);
+        if (record.compressed) {
+            EXPECT_EQ(Gunzip(member), *contents[i]) << "one gzip stream, nothing after it";
+            EXPECT_LT(member.size(), contents[i]->size() / 2);
+        }
+        else {
+            EXPECT_EQ(member, *contents[i]);
+        }
+    }
 }
 
 TEST(PayloadWriter, RefusesAPayloadOverItsLimit)

@@ -230,6 +230,7 @@ public:
     {
         if (m_offset + size >= m_limit) {
             *m_error = "the payload would reach the 2 GiB limit";
+            m_limitReached = true;
             return false;
         }
         if (size && fwrite(data, 1, size, m_out) != size) {
@@ -237,6 +238,35 @@ public:
             return false;
         }
         m_offset += size;
+        m_end = std::max(m_end, m_offset);
+        return true;
+    }
+    bool LimitReached() const { return m_limitReached; }
+    // Goes back to an earlier offset (a member that is stored after all):
+    // what follows is written over the abandoned bytes.
+    bool Rewind(uint64_t offset)
+    {
+        if (fflush(m_out) != 0 || fseeko(m_out, off_t(offset), SEEK_SET) != 0) {
+            *m_error = std::string("cannot write the payload: ") + strerror(errno);
+            return false;
+        }
+        m_offset = offset;
+        m_limitReached = false;
+        return true;
+    }
+    // Cuts off abandoned bytes beyond the end (a memory stream ends at the
+    // position by itself).
+    bool Finish()
+    {
+        if (fflush(m_out) != 0) {
+            *m_error = std::string("cannot finish the payload: ") + strerror(errno);
+            return false;
+        }
+        const int fd = fileno(m_out);
+        if (m_end > m_offset && fd >= 0 && ftruncate(fd, off_t(m_offset)) != 0) {
+            *m_error = std::string("cannot finish the payload: ") + strerror(errno);
+            return false;
+        }
         return true;
     }
     bool PutU32(uint32_t value)
@@ -248,16 +278,6 @@ public:
     SINK Sink()
     {
         return [this](const void* data, size_t size) { return Put(data, size); };
-    }
-    bool PutStream(FILE* stream)
-    {
-        std::unique_ptr<unsigned char[]> buffer(new unsigned char[CHUNK]);
-        rewind(stream);
-        size_t n;
-        while ((n = fread(buffer.get(), 1, CHUNK, stream)) > 0)
-            if (!Put(buffer.get(), n))
-                return false;
-        return !ferror(stream);
     }
     bool PutStored(SOURCE& source, uint64_t* rawSize)
     {
@@ -282,6 +302,8 @@ private:
     std::string* m_error;
     uint64_t m_limit;
     uint64_t m_offset = 0;
+    uint64_t m_end = 0;
+    bool m_limitReached = false;
 };
 
 bool PutGzipOfBytes(WRITER& writer, const std::string& bytes, int level, std::string* error)
@@ -293,73 +315,138 @@ bool PutGzipOfBytes(WRITER& writer, const std::string& bytes, int level, std::st
     return source.Open(error) && GzipStream(source, level, writer.Sink(), &raw, error);
 }
 
-// One member compressed ahead of the writer.  Large streams spill to an
-// unnamed temporary file so memory stays bounded.
-struct MEMBER {
+// Members are deflated in blocks of this size, each on its own thread with
+// the 32 KiB before it as its dictionary, and joined into one gzip stream
+// as pigz does: every block but the last ends with a sync flush (byte
+// aligned, no final bit).  A block depends only on the input, so the
+// stream is the same whatever the thread count.
+constexpr uint64_t BLOCK_SIZE = 1u << 20;
+constexpr size_t DICTIONARY_SIZE = 32768;
+
+// One block of one member, deflated ahead of the writer.
+struct BLOCK {
+    size_t file = 0;
+    uint64_t offset = 0;  // in the member's bytes
+    uint64_t size = 0;    // planned size; a member's only block reads to the end
+    bool last = false;
     bool done = false;
     bool failed = false;
     std::string error;
-    bool compressed = false;
+    std::string deflated;
     uint64_t raw = 0;
-    std::string bytes;
-    FILE* spill = nullptr;
-
-    ~MEMBER()
-    {
-        if (spill)
-            fclose(spill);
-    }
+    uint32_t crc = 0;
 };
 
-constexpr uint64_t SPILL_THRESHOLD = 32u << 20;
-
-void CompressMember(const PACK_FILE& file, int level, MEMBER* member)
+// Reads a member's bytes [offset, offset + size) (or to the end when
+// toEnd); a file that ends early has changed since it was scanned.
+bool ReadRange(const PACK_FILE& file, uint64_t offset, uint64_t size, bool toEnd, std::string* bytes,
+               std::string* error)
 {
-    if (level <= 0 || file.forceStored)
-        return;  // stored: the writer copies the source itself
-    SOURCE source(file);
-    if (!source.Open(&member->error)) {
-        member->failed = true;
-        return;
+    if (file.sourcePath.empty()) {
+        if (offset > file.content.size()) {
+            *error = "a member changed while it was packed";
+            return false;
+        }
+        *bytes = file.content.substr(size_t(offset), toEnd ? std::string::npos : size_t(size));
+        return toEnd || bytes->size() == size;
     }
-    uint64_t written = 0;
-    SINK sink;
-    if (file.size > SPILL_THRESHOLD) {
-        member->spill = tmpfile();
-        if (!member->spill) {
-            member->failed = true;
-            member->error = std::string("cannot create a temporary file: ") + strerror(errno);
+    // O_NOATIME: packing must not change the tree it packs (the access
+    // times are part of the payload); refused for others' files.
+    int fd = open(file.sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM)
+        fd = open(file.sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = SystemError("cannot open", file.sourcePath);
+        return false;
+    }
+    bytes->resize(size_t(toEnd ? std::max<uint64_t>(size, 4096) : size));
+    size_t have = 0;
+    for (;;) {
+        if (have == bytes->size()) {
+            if (!toEnd)
+                break;
+            bytes->resize(bytes->size() * 2);
+        }
+        const ssize_t n = pread(fd, &(*bytes)[have], bytes->size() - have, off_t(offset + have));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = SystemError("cannot read", file.sourcePath);
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        have += size_t(n);
+    }
+    close(fd);
+    bytes->resize(have);
+    if (!toEnd && have != size) {
+        *error = "'" + file.sourcePath + "' changed while it was packed";
+        return false;
+    }
+    return true;
+}
+
+// A deflate state per worker, reset for every block.
+class DEFLATER {
+public:
+    explicit DEFLATER(int level)
+    {
+        memset(&m_z, 0, sizeof m_z);
+        m_ready = deflateInit2(&m_z, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~DEFLATER()
+    {
+        if (m_ready)
+            deflateEnd(&m_z);
+    }
+    void Run(const PACK_FILE& file, BLOCK* block)
+    {
+        std::string input, dictionary;
+        const bool single = block->offset == 0 && block->last;
+        if (!m_ready) {
+            block->error = "cannot start deflate";
+            block->failed = true;
             return;
         }
-        sink = [member, &written](const void* data, size_t size) {
-            written += size;
-            return fwrite(data, 1, size, member->spill) == size;
-        };
-    }
-    else {
-        member->bytes.reserve(size_t(file.size / 2 + 64));
-        sink = [member, &written](const void* data, size_t size) {
-            written += size;
-            member->bytes.append(static_cast<const char*>(data), size);
-            return true;
-        };
-    }
-    if (!GzipStream(source, level, sink, &member->raw, &member->error)) {
-        member->failed = true;
-        if (member->error.empty())
-            member->error = std::string("cannot write a temporary file: ") + strerror(errno);
-        return;
-    }
-    // Deflate that does not make the member smaller: keep it stored.
-    member->compressed = written < member->raw;
-    if (!member->compressed) {
-        std::string().swap(member->bytes);
-        if (member->spill) {
-            fclose(member->spill);
-            member->spill = nullptr;
+        if (!ReadRange(file, block->offset, block->size, single, &input, &block->error) ||
+            (block->offset &&
+             !ReadRange(file, block->offset - DICTIONARY_SIZE, DICTIONARY_SIZE, false, &dictionary, &block->error))) {
+            block->failed = true;
+            return;
         }
+        deflateReset(&m_z);
+        if (!dictionary.empty())
+            deflateSetDictionary(&m_z, reinterpret_cast<const Bytef*>(dictionary.data()), uInt(dictionary.size()));
+        block->raw = input.size();
+        block->crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(input.data()), uInt(input.size())));
+        block->deflated.resize(deflateBound(&m_z, uLong(input.size())) + 16);
+        m_z.next_in = reinterpret_cast<Bytef*>(&input[0]);
+        m_z.avail_in = uInt(input.size());
+        size_t have = 0;
+        const int flush = block->last ? Z_FINISH : Z_SYNC_FLUSH;
+        for (;;) {
+            m_z.next_out = reinterpret_cast<Bytef*>(&block->deflated[have]);
+            m_z.avail_out = uInt(block->deflated.size() - have);
+            const int status = deflate(&m_z, flush);
+            have = block->deflated.size() - m_z.avail_out;
+            if (status == Z_STREAM_END || (flush == Z_SYNC_FLUSH && m_z.avail_out != 0 && m_z.avail_in == 0))
+                break;
+            if (status != Z_OK && status != Z_BUF_ERROR) {
+                block->error = "deflate failed";
+                block->failed = true;
+                return;
+            }
+            block->deflated.resize(block->deflated.size() * 2);
+        }
+        block->deflated.resize(have);
     }
-}
+
+private:
+    z_stream m_z;
+    bool m_ready = false;
+};
 
 }  // namespace
 
@@ -426,38 +513,56 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         }
     }
 
-    // Workers compress members ahead of the writer, at most `window`
-    // members ahead, so memory stays bounded; the writer takes them in
-    // table order, so the output does not depend on the thread count.
+    // The blocks of every compressed member in table order.  Workers deflate
+    // them at most `window` blocks ahead of the writer, so memory stays
+    // bounded; the writer joins them in order, so the output does not
+    // depend on the thread count.
     const size_t count = tree.files.size();
+    std::vector<BLOCK> blocks;
+    std::vector<size_t> firstBlock(count + 1);
+    const bool deflating = options.level > 0;
+    for (size_t i = 0; i < count; ++i) {
+        firstBlock[i] = blocks.size();
+        const PACK_FILE& file = tree.files[i];
+        if (!deflating || file.forceStored)
+            continue;  // stored: the writer copies the source itself
+        const uint64_t pieces = std::max<uint64_t>(1, (file.size + BLOCK_SIZE - 1) / BLOCK_SIZE);
+        for (uint64_t k = 0; k < pieces; ++k) {
+            BLOCK block;
+            block.file = i;
+            block.offset = k * BLOCK_SIZE;
+            block.size = std::min<uint64_t>(BLOCK_SIZE, file.size - block.offset);
+            block.last = k + 1 == pieces;
+            blocks.push_back(std::move(block));
+        }
+    }
+    firstBlock[count] = blocks.size();
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    threads = unsigned(std::min<size_t>(threads, std::max<size_t>(count, 1)));
+    threads = unsigned(std::min<size_t>(threads, std::max<size_t>(blocks.size(), 1)));
     const size_t window = size_t(threads) * 4;
-    std::vector<std::unique_ptr<MEMBER>> members(count);
-    for (auto& member : members)
-        member.reset(new MEMBER);
     std::mutex lock;
     std::condition_variable changed;
-    size_t next = 0, written = 0;
+    size_t next = 0, consumed = 0;
     bool stop = false;
     auto work = [&] {
+        DEFLATER deflater(options.level);
         for (;;) {
             size_t index;
             {
                 std::unique_lock<std::mutex> hold(lock);
-                changed.wait(hold, [&] { return stop || next >= count || next < written + window; });
-                if (stop || next >= count)
+                changed.wait(hold, [&] { return stop || next >= blocks.size() || next < consumed + window; });
+                if (stop || next >= blocks.size())
                     return;
                 index = next++;
             }
-            CompressMember(tree.files[index], options.level, members[index].get());
+            deflater.Run(tree.files[blocks[index].file], &blocks[index]);
             std::lock_guard<std::mutex> hold(lock);
-            members[index]->done = true;
+            blocks[index].done = true;
             changed.notify_all();
         }
     };
     std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i)
+    for (unsigned i = 0; i < threads && !blocks.empty(); ++i)
         pool.emplace_back(work);
     struct JOIN {
         std::vector<std::thread>& pool;
@@ -482,16 +587,7 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
     PutU32(number, uint32_t(count));
     fileTable.append(reinterpret_cast<char*>(number), 4);
     for (size_t i = 0; i < count; ++i) {
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            changed.wait(hold, [&] { return members[i]->done; });
-        }
-        MEMBER& member = *members[i];
         const PACK_FILE& file = tree.files[i];
-        if (member.failed) {
-            *error = member.error;
-            return false;
-        }
         ARC_FILE_RECORD record;
         memset(&record, 0, sizeof record);
         record.directoryIndex = file.directoryIndex;
@@ -501,29 +597,59 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         record.access = file.access;
         record.write = file.write;
         record.attributes = file.attributes;
-        record.compressed = member.compressed ? 1 : 0;
-        uint64_t raw = member.raw;
-        if (member.compressed) {
-            if (!(member.spill ? writer.PutStream(member.spill) : writer.Put(member.bytes.data(), member.bytes.size())))
+
+        // The gzip stream goes straight into the payload; a member that
+        // deflate does not make smaller (or that would pass the limit only
+        // as a stream) is written over with its stored bytes.
+        uint64_t raw = 0;
+        bool compressed = firstBlock[i] != firstBlock[i + 1];
+        if (compressed) {
+            bool fits = writer.Put(GZIP_HEADER, sizeof GZIP_HEADER);
+            uLong crc = crc32(0, nullptr, 0);
+            for (size_t b = firstBlock[i]; b < firstBlock[i + 1]; ++b) {
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    changed.wait(hold, [&] { return blocks[b].done; });
+                }
+                BLOCK& block = blocks[b];
+                if (block.failed) {
+                    *error = block.error;
+                    return false;
+                }
+                fits = fits && writer.Put(block.deflated.data(), block.deflated.size());
+                if (!fits && !writer.LimitReached())
+                    return false;
+                crc = crc32_combine(crc, block.crc, z_off_t(block.raw));
+                raw += block.raw;
+                std::string().swap(block.deflated);
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    consumed = b + 1;
+                }
+                changed.notify_all();
+            }
+            uint8_t trailer[8];
+            PutU32(trailer, uint32_t(crc));
+            PutU32(trailer + 4, uint32_t(raw));
+            fits = fits && writer.Put(trailer, sizeof trailer);
+            if (!fits && !writer.LimitReached())
+                return false;
+            compressed = fits && writer.Offset() - record.offset < raw;
+            if (!compressed && !writer.Rewind(record.offset))
                 return false;
         }
-        else {
+        if (!compressed) {
             SOURCE source(file);
             if (!source.Open(error) || !writer.PutStored(source, &raw))
                 return false;
             ++stats->stored;
         }
+        record.compressed = compressed ? 1 : 0;
         record.size = uint32_t(writer.Offset() - record.offset);
         stats->bytesIn += raw;
         uint8_t encoded[FILE_RECORD_SIZE];
         EncodeFileRecord(record, encoded);
         fileTable.append(reinterpret_cast<char*>(encoded), FILE_RECORD_SIZE);
-        members[i].reset();
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            written = i + 1;
-        }
-        changed.notify_all();
         if (options.progress)
             options.progress(stats->bytesIn, i + 1);
     }
@@ -565,10 +691,8 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         return false;
     if (!writer.PutU32(tableOffset) || !writer.PutU32(PAYLOAD_MAGIC))
         return false;
-    if (fflush(out) != 0) {
-        *error = std::string("cannot finish the payload: ") + strerror(errno);
+    if (!writer.Finish())
         return false;
-    }
     stats->files = count;
     stats->directories = tree.directories.size();
     stats->bytesOut = writer.Offset();
