@@ -8,7 +8,7 @@ set(CPACK_PACKAGE_VENDOR "arcexe")
 set(CPACK_PACKAGE_CONTACT "arcexe maintainers <arcexe@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "build self-extracting installers for Windows and Linux")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "arcpack packs a folder into a self-extracting installer: a 32-bit Windows\n console program or a static Linux program that unpacks the tree with its\n times and attributes and starts a setup command. It also lists, verifies\n and signs (Authenticode, through osslsigncode) installers.")
+    "arcpack packs a folder into a self-extracting installer: a 32-bit Windows\nconsole program or a static Linux program that unpacks the tree with its\ntimes and attributes and starts a setup command. It also lists, verifies\nand signs (Authenticode, through osslsigncode) installers.")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
-jobs="$(nproc)"
+jobs="${JOBS:-$(nproc)}"
 
 cmake --preset package >/dev/null
 cmake --build --preset package -j "$jobs"
@@ -16,10 +16,11 @@ rm -f build/package/arcpack_*.deb
 cpack --preset package >/dev/null
 deb="$(ls build/package/arcpack_*.deb)"
 echo "== $deb"
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
-dpkg-deb --contents "$deb"
+dpkg-deb --field "$deb"
+contents="$(dpkg-deb --contents "$deb")"
+echo "$contents"
 for path in usr/bin/arcpack usr/lib/arcexe/arcexe usr/lib/arcexe/arcexe.exe usr/share/man/man1/arcpack.1.gz; do
-    dpkg-deb --contents "$deb" | grep -q " \./$path\$" || { echo "deb: $path is missing" >&2; exit 1; }
+    grep -q " \./$path\$" <<<"$contents" || { echo "deb: $path is missing" >&2; exit 1; }
 done
 
 if [[ "${ARCEXE_DEB_INSTALL:-1}" != 1 || $(id -u) != 0 ]]; then
@@ -33,12 +34,12 @@ fi
 echo "== installing $deb"
 apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$root/$deb" >/dev/null
 work="$(mktemp -d)"
-trap 'rm -rf "$work"; apt-get remove -y -qq -o DPkg::Lock::Timeout=600 arcpack >/dev/null' EXIT
+trap 'cd /; rm -rf "$work"; apt-get remove -y -qq -o DPkg::Lock::Timeout=600 arcpack >/dev/null' EXIT
 cp -a examples/sample "$work/sample"
 cd "$work"
 /usr/bin/arcpack --version
 /usr/bin/arcpack -q --command "" sample -o setup
-./setup /Dest="$work/out" >/dev/null
+./setup /Dest="$work/out" >/dev/null 2>&1
 diff -r sample out
 /usr/bin/arcpack -q --command "cmd /c setup.bat" sample -o setup.exe
 /usr/bin/arcpack verify setup.exe
