@@ -221,6 +221,38 @@ TEST_F(GutilTemp, ExtensionsAreTrimmedAndOthersGetRandomNames)
     EXPECT_TRUE(Events().empty()) << Describe(Events());
 }
 
+// Without a usable temporary directory the name falls back to c:\logs
+// (the root's /logs on Linux), and no file is made for it.
+TEST_F(GutilTemp, FallbackNameWithoutTemporaryDirectory)
+{
+#if defined(_WIN32)
+    const char* variable = "TMP";
+#else
+    const char* variable = "TMPDIR";
+#endif
+    const char* saved = getenv(variable);
+    const std::string keep = saved ? saved : "";
+    WriteBytes(Path("not-a-folder"), "x");  // neither usable nor creatable
+    SetEnvironment(variable, Path("not-a-folder"));
+    const std::string logs = Native("c:\\logs");
+    const bool logsExisted = Exists(logs);
+    std::string name;
+    {
+        GTEMP_FILENAME temp;
+        name = Text(temp.Filename());
+        SetEnvironment(variable, keep);
+    }
+    const std::vector<CAPTURED_EVENT> reports = Reports("GTEMP_FILENAME");
+    ASSERT_EQ(reports.size(), 1u) << Describe(Events());
+    EXPECT_EQ(reports[0].code, TRACE_ERROR);
+    EXPECT_EQ(reports[0].message, "Unable to get temp file name");
+    EXPECT_TRUE(std::regex_match(name, std::regex("c:\\\\logs\\\\GTF-?[0-9]+\\.tmp"))) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(logs)) << "the folder is made";
+    EXPECT_FALSE(Exists(Native(name))) << "no file for the name";
+    if (!logsExisted)
+        std::filesystem::remove(logs);
+}
+
 TEST_F(GutilTemp, DestructionModes)
 {
     {
