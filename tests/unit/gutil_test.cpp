@@ -592,3 +592,23 @@ TEST_F(GutilTemp, TheListItselfIsNotListed)
     EXPECT_EQ(reports.back().message, "Can't delete file '" + FullPath(m_list) + "'");
     EXPECT_EQ(Appended(), "");
 }
+
+// The list is opened without sharing: while another holder has it, the
+// path is reported instead of waiting, and nothing is written.
+TEST_F(GutilTemp, BusyListIsReportedNotAwaited)
+{
+    const std::string path = Path("held.txt");
+    WriteBytes(path, "x");
+    GFIO holder, list;
+    ASSERT_TRUE(holder.OpenForRead(G(path)));
+    GCreatePath(GGetWebExtrasFolder(false, "Orbelund"));
+    ASSERT_TRUE(list.OpenForReadWriteExclusive(G(m_list), true));
+    EXPECT_TRUE(GDeleteFileEx(G(path), true));
+    list.Close();
+    holder.Close();
+    const std::vector<CAPTURED_EVENT> reports = Reports("DEL");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().code, TRACE_ERROR);
+    EXPECT_EQ(reports.back().message, "Can't delete file '" + FullPath(path) + "'");
+    EXPECT_EQ(Appended(), "");
+}
