@@ -23,9 +23,8 @@
 // records with stack-object counting.  Returns false when the frame slot
 // cannot be had (tracing is then still installed).
 bool GDebugInitialize(const TRACE_MODULE* traceModule, const char* moduleName = nullptr);
-// The shutdown of what GDebugInitialize set up, in DebugExit's order: exit
-// functions, resource-leak report, frame records, trace ("Tracing Disabled
-// For ..." and the module's shutdown), frame slot, message window.
+// The shutdown of what GDebugInitialize set up: DebugExit (debugheap.h),
+// with the heap's leak list.
 void GDebugShutdown();
 bool GDebugIsInitialized();
 

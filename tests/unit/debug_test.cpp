@@ -516,12 +516,18 @@ TEST_F(Initialisation, InstallsTheModuleAndClosesTheTraceAtTheLastShutdown)
     EXPECT_EQ(g_shutdowns, 1);
     EXPECT_EQ(g_releases, 1);
 
-    ASSERT_EQ(Texts().size(), 2u);
+    // Between the two: the heap's peak and whatever the capture itself
+    // still holds (its leak list).
+    ASSERT_GE(Texts().size(), 3u);
     EXPECT_EQ(Stamped(Texts()[0]), "Warning in main: [M][<T>][f.cpp@1] active\r\nmain->\r\n");
-    EXPECT_EQ(Sited(Texts()[1]), "[DEBUG][<T>][<SITE>] Tracing Disabled For tool.exe\r\n");
+    EXPECT_TRUE(std::regex_match(Sited(Texts()[1]),
+                                 std::regex("\\[DEBUG\\]\\[<T>\\]\\[<SITE>\\] Max mem used for tool\\.exe is [0-9]+\r\n")))
+        << Texts()[1];
+    EXPECT_EQ(Sited(Texts().back()), "[DEBUG][<T>][<SITE>] Tracing Disabled For tool.exe\r\n");
 
+    const size_t count = Texts().size();
     DebugTrace("f.cpp", 1, "M", "after");
-    EXPECT_EQ(Texts().size(), 2u) << "the sink table is cleared";
+    EXPECT_EQ(Texts().size(), count) << "the sink table is cleared";
     DebugSetModuleName("");
 }
 
@@ -560,8 +566,11 @@ TEST_F(EnvironmentTraceModule, AppendsEveryTextToTheNamedFile)
     ASSERT_TRUE(GDebugInitialize(module, "prog"));
     DebugTrace("f.cpp", 5, "M", "to the file");
     GDebugShutdown();
-    EXPECT_EQ(Sited(ReadBytes(log)),
-              "earlier\n[M][<T>][<SITE>] to the file\r\n[DEBUG][<T>][<SITE>] Tracing Disabled For prog\r\n");
+    EXPECT_TRUE(std::regex_match(Sited(ReadBytes(log)),
+                                 std::regex("earlier\n\\[M\\]\\[<T>\\]\\[<SITE>\\] to the file\r\n"
+                                            "\\[DEBUG\\]\\[<T>\\]\\[<SITE>\\] Max mem used for prog is [0-9]+\r\n"
+                                            "\\[DEBUG\\]\\[<T>\\]\\[<SITE>\\] Tracing Disabled For prog\r\n")))
+        << ReadBytes(log);
     DebugSetModuleName("");
 }
 

@@ -418,7 +418,10 @@ const bool g_mainThreadRecorded = DebugIsMainThread();
 bool DebugIsMainThread()
 {
     uint32_t self = PortCurrentThreadId();
-    uint32_t recorded = 0;
+    // A plain load first: every allocation of the inactive heap asks.
+    uint32_t recorded = g_mainThreadId.load(std::memory_order_relaxed);
+    if (recorded)
+        return recorded == self;
     if (g_mainThreadId.compare_exchange_strong(recorded, self))
         return true;
     return recorded == self;

@@ -4,13 +4,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "debugheap.h"
 #include "glock.h"
 #include "port/gport.h"
 #include "rf.h"
 
 namespace {
-
-int g_initCount = 0;
 
 // ------------------------------------------- the environment trace module
 FILE* g_traceFile = nullptr;
@@ -74,7 +73,8 @@ const TRACE_MODULE* GDebugEnvironmentTraceModule()
 
 bool GDebugInitialize(const TRACE_MODULE* traceModule, const char* moduleName)
 {
-    if (g_initCount++ > 0)
+    // The heap lock exists before the count makes the heap active.
+    if (DebugHeapRaiseInitCount() > 1)
         return GDebugIsInitialized();
     if (moduleName)
         DebugSetModuleName(moduleName);
@@ -86,24 +86,6 @@ bool GDebugInitialize(const TRACE_MODULE* traceModule, const char* moduleName)
     return RFInitialize(true);
 }
 
-void GDebugShutdown()
-{
-    if (g_initCount <= 0) {
-        g_initCount = 0;
-        return;
-    }
-    if (--g_initCount > 0)
-        return;
-    {
-        RF rf("DebugExit");
-        DebugRunExitFunctions();
-        ResourceLeakReport();
-    }
-    RFReleaseInitialisingRecord();
-    RFDetachThread();
-    DebugCloseTrace();
-    RFFreeSlot();
-    DebugSetMessageWindow(nullptr);
-}
+void GDebugShutdown() { DebugExit(); }
 
-bool GDebugIsInitialized() { return g_initCount > 0 && g_rfTlsSlot != PORT_TLS_INVALID; }
+bool GDebugIsInitialized() { return DebugHeapInitCount() > 0 && g_rfTlsSlot != PORT_TLS_INVALID; }
