@@ -150,14 +150,7 @@ HEAP_NODE* DebugHeapFirstNode();
 HEAP_NODE* DebugHeapLastNode();
 
 // Reads and writes block memory as a stray pointer would, unseen by
-// AddressSanitizer (for tests that seed faults).
-DEBUG_HEAP_UNSEEN inline void DebugHeapPoke(void* at, const void* bytes, size_t size)
-{
-    for (size_t i = 0; i < size; ++i)
-        static_cast<volatile unsigned char*>(at)[i] = static_cast<const unsigned char*>(bytes)[i];
-}
-DEBUG_HEAP_UNSEEN inline void DebugHeapPeek(const void* at, void* bytes, size_t size)
-{
-    for (size_t i = 0; i < size; ++i)
-        static_cast<unsigned char*>(bytes)[i] = static_cast<const volatile unsigned char*>(at)[i];
-}
+// AddressSanitizer (for tests that seed faults).  Out of line, so that no
+// compiler reasons about the bounds of the object they reach past.
+void DebugHeapPoke(void* at, const void* bytes, size_t size);
+void DebugHeapPeek(const void* at, void* bytes, size_t size);

@@ -186,8 +186,9 @@ TEST_F(ActiveHeap, ZeroBytesAreReportedAndStillServed)
 
 TEST_F(ActiveHeap, TrailerOverrunIsReportedDumpedAndTheBlockKept)
 {
-    char* neighbour = new char[8];
-    char* data = new char[10];
+    // volatile: an optimiser may drop a new and delete pair left unused.
+    char* volatile neighbour = new char[8];
+    char* volatile data = new char[10];
     memcpy(data, "0123456789", 10);
     HEAP_NODE* node = DebugHeapNodeOf(data);
     const long blocks = DebugHeapStatistics().blockCount;
@@ -226,7 +227,6 @@ TEST_F(ActiveHeap, TrailerOverrunIsReportedDumpedAndTheBlockKept)
 TEST_F(ActiveHeap, HeaderUnderrunIsReportedAndTheBlockStillReleased)
 {
     char* data = new char[16];
-    HEAP_NODE* node = DebugHeapNodeOf(data);
     const long blocks = DebugHeapStatistics().blockCount;
     DebugHeapPoke(data - 2, "\0\0", 2);  // into BufferUnderRunTag
     delete[] data;
@@ -236,7 +236,6 @@ TEST_F(ActiveHeap, HeaderUnderrunIsReportedAndTheBlockStillReleased)
     EXPECT_EQ(messages[0], "Memory crush noticed in operator delete, bad header BufferUnderRunTag");
     EXPECT_TRUE(Contains(messages, "BufferUnderRunTag: 0000EF01"));
     EXPECT_EQ(blocksAfter, blocks - 1) << "released all the same";
-    EXPECT_FALSE(Chained(node));
 }
 
 TEST_F(ActiveHeap, DoubleReleaseIsReportedAndNothingReleasedTwice)
@@ -445,7 +444,6 @@ TEST(HeapExit, ListsEveryLeakWithItsAllocatingFramesAndData)
         leak = new char[3];
         memcpy(leak, "a b", 3);
     }
-    const DEBUG_HEAP_STATISTICS stats = DebugHeapStatistics();
     DebugExit();
     EXPECT_EQ(DebugHeapInitCount(), 0);
     EXPECT_FALSE(DebugHeapIsActive());

@@ -10,7 +10,7 @@
 
 // A zero-filled block from the process heap (HeapAlloc with
 // HEAP_ZERO_MEMORY on GetProcessHeap); null when the heap is exhausted.
-// POSIX: calloc.
+// POSIX: malloc, filled with zeros.
 void* PortHeapAlloc(size_t size);
 // Returns a block of PortHeapAlloc to the process heap.
 void PortHeapFree(void* block);
@@ -28,3 +28,10 @@ bool PortReadMemory(const void* address, void* buffer, size_t size);
 // A tone of the given frequency and duration (Beep), waiting until it has
 // played.  POSIX has no such tone: it returns false at once.
 bool PortBeep(uint32_t frequency, uint32_t milliseconds);
+
+// Makes every thread of the process pass a full memory barrier before it
+// returns (FlushProcessWriteBuffers), so that a thread that rarely
+// synchronises can leave out its own barrier.  POSIX: membarrier; where the
+// system has none, a pause of a millisecond lets the other threads' stores
+// drain.
+void PortFlushProcessWriteBuffers();

@@ -82,10 +82,13 @@ void UnlockHeap(bool locked)
 // Tracking off for good, from a thread other than the main one in the
 // inactive state: the main thread may be in the middle of a chain change,
 // which is let to finish first; it looks at the flag before every change.
+// This runs once per process, so the barrier is all on this side (the
+// main thread's own side is a compiler barrier only).
 void SwitchTrackingOff()
 {
     g_trackingDisabled.store(true, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    PortFlushProcessWriteBuffers();
     while (g_mainChaining.load(std::memory_order_acquire)) {
     }
 }
@@ -101,7 +104,7 @@ bool BeginInactiveChange()
         return false;
     }
     g_mainChaining.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (Disabled()) {
         g_mainChaining.store(false, std::memory_order_release);
         return false;
@@ -131,9 +134,9 @@ inline void Unpoison(const void* address, size_t size)
 // ------------------------------------------------------ block memory
 DEBUG_HEAP_UNSEEN uint32_t ReadTrailer(const HEAP_NODE* node)
 {
-    uint32_t value;
-    DebugHeapPeek(reinterpret_cast<const unsigned char*>(node + 1) + node->size, &value, sizeof value);
-    return value;
+    // Byte by byte: a library memcpy would be seen by the sanitizer.
+    const volatile unsigned char* at = reinterpret_cast<const unsigned char*>(node + 1) + node->size;
+    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
 }
 
 // Guarded reads of a block that may be corrupt.
@@ -382,6 +385,42 @@ void DumpRemembered(const DELETE_STATE& state)
     }
 }
 
+// Unchains a block whose links are sound, the common case; false (and
+// nothing changed) when they are not.
+DEBUG_HEAP_UNSEEN bool UnchainSound(HEAP_NODE* node)
+{
+    HEAP_NODE* prev = node->Prev();
+    HEAP_NODE* next = node->Next();
+    if (prev && (!ValidTag(prev->tag) || prev->Next() != node))
+        return false;
+    if (next && (!ValidTag(next->tag) || next->Prev() != node))
+        return false;
+    if (prev)
+        prev->SetNext(next);
+    if (next)
+        next->SetPrev(prev);
+    if (node == Last())
+        SetLast(prev);
+    if (node == First())
+        SetFirst(next);
+    return true;
+}
+
+// Unchains what can be unchained of a block with a broken link, reports
+// it, checks and repairs the chain and dumps the neighbourhood.  Out of
+// line: its reports need room on the stack the common case does without.
+__attribute__((noinline)) void UnchainBroken(HEAP_NODE* node, bool inactiveChange, DELETE_STATE& state)
+{
+    KEPT_REPORTS kept;
+    Unchain(node, kept);
+    if (inactiveChange)
+        EndInactiveChange();
+    kept.Write();
+    DebugCheckHeapIntegrity();
+    DumpWithNeighbours("Dumping memory that is being deleted", node);
+    DumpRemembered(state);
+}
+
 DEBUG_HEAP_UNSEEN void DeleteBlock(void* pointer, DELETE_STATE& state)
 {
     HEAP_NODE* node = DebugHeapNodeOf(pointer);
@@ -422,16 +461,12 @@ DEBUG_HEAP_UNSEEN void DeleteBlock(void* pointer, DELETE_STATE& state)
     if (unchain) {
         state.prev = node->Prev();
         state.next = node->Next();
-        KEPT_REPORTS kept;
-        bool good = Unchain(node, kept);
-        if (inactiveChange)
-            EndInactiveChange();
-        kept.Write();
-        if (!good) {
-            DebugCheckHeapIntegrity();
-            DumpWithNeighbours("Dumping memory that is being deleted", node);
-            DumpRemembered(state);
+        if (UnchainSound(node)) {
+            if (inactiveChange)
+                EndInactiveChange();
         }
+        else
+            UnchainBroken(node, inactiveChange, state);
     }
     UnlockHeap(state.locked);
     state.locked = false;
@@ -941,3 +976,15 @@ DEBUG_HEAP_STATISTICS DebugHeapStatistics()
 
 HEAP_NODE* DebugHeapFirstNode() { return First(); }
 HEAP_NODE* DebugHeapLastNode() { return Last(); }
+
+DEBUG_HEAP_UNSEEN __attribute__((noinline)) void DebugHeapPoke(void* at, const void* bytes, size_t size)
+{
+    for (size_t i = 0; i < size; ++i)
+        static_cast<volatile unsigned char*>(at)[i] = static_cast<const unsigned char*>(bytes)[i];
+}
+
+DEBUG_HEAP_UNSEEN __attribute__((noinline)) void DebugHeapPeek(const void* at, void* bytes, size_t size)
+{
+    for (size_t i = 0; i < size; ++i)
+        static_cast<unsigned char*>(bytes)[i] = static_cast<const volatile unsigned char*>(at)[i];
+}
