@@ -19,6 +19,8 @@ constexpr uint32_t RT_RCDATA = 10;
 constexpr uint32_t PAYLOAD_RESOURCE_ID = 1;
 constexpr uint32_t SECTION_HEADER_SIZE = 40;
 constexpr uint32_t RESOURCE_HEADER_SIZE = 88;  // three directories with one entry each, one data entry
+// The root with two entries, two chains of two directories, two data entries.
+constexpr uint32_t RESOURCE_HEADER_WITH_VERSION_SIZE = 160;
 constexpr uint32_t DATA_DIRECTORY_RESOURCE = 2;
 constexpr uint32_t SCN_INITIALIZED_DATA_READ = 0x40000040;
 
@@ -235,6 +237,78 @@ bool WritePeChecksum(FILE* file, uint32_t checksumOffset, std::string* error)
     return true;
 }
 
+constexpr uint32_t RT_VERSION = 16;
+
+// In one resource directory (offset from the resource root), the entry with
+// an id (any entry when anyId) and its child's offset field; false when the
+// directory or the entry lies outside the file.
+bool FindResourceEntry(const std::vector<uint8_t>& image, const PE_IMAGE& pe, uint32_t rootRva, uint32_t dirOffset,
+                       bool anyId, uint32_t id, uint32_t* name, uint32_t* child)
+{
+    uint64_t at = 0;
+    if (!RvaToOffset(image.data(), image.size(), pe, uint32_t(rootRva + dirOffset), 16, &at))
+        return false;
+    const uint32_t entries = uint32_t(GetU16(image.data() + at + 12)) + GetU16(image.data() + at + 14);
+    for (uint32_t i = 0; i < entries; ++i) {
+        uint64_t entry = 0;
+        if (!RvaToOffset(image.data(), image.size(), pe, uint32_t(rootRva + dirOffset + 16 + 8 * i), 8, &entry))
+            return false;
+        const uint32_t entryName = GetU32(image.data() + entry);
+        if (anyId || (!(entryName & 0x80000000u) && entryName == id)) {
+            *name = entryName;
+            *child = GetU32(image.data() + entry + 4);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The stub's own version resource, carried over into the installer's
+// resource directory: its name and language ids and its data entry.
+struct VERSION_RESOURCE {
+    bool present = false;
+    uint32_t name = 0, language = 0;
+    uint8_t dataEntry[16] = {};
+};
+
+// A stub may bring its version information and nothing else: a stub with
+// the payload resource is an installer already.
+bool ReadStubResources(const std::vector<uint8_t>& image, const PE_IMAGE& pe, uint32_t rootRva,
+                       VERSION_RESOURCE* version, std::string* error)
+{
+    uint32_t name = 0, child = 0;
+    if (FindResourceEntry(image, pe, rootRva, 0, false, RT_RCDATA, &name, &child)) {
+        *error = "the stub already has a payload resource (an installer cannot be packed twice)";
+        return false;
+    }
+    uint64_t root = 0;
+    if (!RvaToOffset(image.data(), image.size(), pe, rootRva, 16, &root)) {
+        *error = "the stub's resources lie outside the file";
+        return false;
+    }
+    const uint32_t types = uint32_t(GetU16(image.data() + root + 12)) + GetU16(image.data() + root + 14);
+    uint32_t nameDir = 0, languageDir = 0, data = 0, language = 0;
+    if (types != 1 || !FindResourceEntry(image, pe, rootRva, 0, false, RT_VERSION, &name, &nameDir) ||
+        !(nameDir & 0x80000000u) ||
+        !FindResourceEntry(image, pe, rootRva, nameDir & 0x7FFFFFFF, true, 0, &name, &languageDir) ||
+        (name & 0x80000000u) || !(languageDir & 0x80000000u) ||
+        !FindResourceEntry(image, pe, rootRva, languageDir & 0x7FFFFFFF, true, 0, &language, &data) ||
+        (language & 0x80000000u) || (data & 0x80000000u)) {
+        *error = "the stub has resources other than its version information";
+        return false;
+    }
+    uint64_t entry = 0;
+    if (!RvaToOffset(image.data(), image.size(), pe, rootRva + data, 16, &entry)) {
+        *error = "the stub's version resource lies outside the file";
+        return false;
+    }
+    version->present = true;
+    version->name = name;
+    version->language = language;
+    memcpy(version->dataEntry, image.data() + entry, 16);
+    return true;
+}
+
 bool AttachToPe(const std::string& stubPath, const std::string& payloadPath, const std::string& outputPath,
                 std::string* error)
 {
@@ -248,10 +322,16 @@ bool AttachToPe(const std::string& stubPath, const std::string& payloadPath, con
     }
     uint8_t* optional = stub.data() + pe.optionalOffset;
     uint8_t* resourceDirectory = optional + pe.dataDirectories + 8 * DATA_DIRECTORY_RESOURCE;
+    // The stub's own resources (its version information) stay where they
+    // are; the new directory points at them.
+    VERSION_RESOURCE version;
     if (GetU32(resourceDirectory) || GetU32(resourceDirectory + 4)) {
-        *error = stubPath + ": the stub already has resources (an installer cannot be packed twice)";
-        return false;
+        if (!ReadStubResources(stub, pe, GetU32(resourceDirectory), &version, error)) {
+            *error = stubPath + ": " + *error;
+            return false;
+        }
     }
+    const uint32_t headerSize = version.present ? RESOURCE_HEADER_WITH_VERSION_SIZE : RESOURCE_HEADER_SIZE;
     const uint64_t newHeader = pe.sectionTable + uint64_t(pe.sectionCount) * SECTION_HEADER_SIZE;
     uint64_t firstRaw = pe.sizeOfHeaders;
     uint64_t imageEnd = 0, rawEnd = pe.sizeOfHeaders;
@@ -271,7 +351,7 @@ bool AttachToPe(const std::string& stubPath, const std::string& payloadPath, con
     }
 
     const uint64_t payloadSize = FileSize(payloadPath);
-    const uint64_t virtualSize = RESOURCE_HEADER_SIZE + payloadSize;
+    const uint64_t virtualSize = headerSize + payloadSize;
     const uint64_t rva = AlignUp(imageEnd, pe.sectionAlignment);
     // Anything after the last section (an overlay) stays where it is.
     const uint64_t rawOffset = AlignUp(std::max<uint64_t>(rawEnd, stub.size()), pe.fileAlignment);
@@ -295,20 +375,36 @@ bool AttachToPe(const std::string& stubPath, const std::string& payloadPath, con
     PutU32(resourceDirectory, uint32_t(rva));
     PutU32(resourceDirectory + 4, uint32_t(virtualSize));
 
-    // Type 10 -> id 1 -> neutral language -> the data entry, then the bytes.
-    uint8_t resources[RESOURCE_HEADER_SIZE];
-    memset(resources, 0, sizeof resources);
-    PutU16(resources + 14, 1);
-    PutU32(resources + 16, RT_RCDATA);
-    PutU32(resources + 20, 0x80000000u | 24);
-    PutU16(resources + 24 + 14, 1);
-    PutU32(resources + 40, PAYLOAD_RESOURCE_ID);
-    PutU32(resources + 44, 0x80000000u | 48);
-    PutU16(resources + 48 + 14, 1);
-    PutU32(resources + 64, 0);  // LANG_NEUTRAL
-    PutU32(resources + 68, 72);
-    PutU32(resources + 72, uint32_t(rva + RESOURCE_HEADER_SIZE));
-    PutU32(resources + 76, uint32_t(payloadSize));
+    // Type 10 -> id 1 -> neutral language -> the data entry, then the bytes;
+    // with the stub's version information also type 16 -> its name -> its
+    // language -> its own data entry (in the stub's old resource section).
+    std::vector<uint8_t> resources(headerSize, 0);
+    uint8_t* r = resources.data();
+    const uint32_t root = 0, rcName = version.present ? 32 : 24, rcLanguage = rcName + 24;
+    const uint32_t versionName = rcLanguage + 24, versionLanguage = versionName + 24;
+    const uint32_t rcData = version.present ? versionLanguage + 24 : rcLanguage + 24, versionData = rcData + 16;
+    PutU16(r + root + 14, uint16_t(version.present ? 2 : 1));
+    PutU32(r + root + 16, RT_RCDATA);
+    PutU32(r + root + 20, 0x80000000u | rcName);
+    PutU16(r + rcName + 14, 1);
+    PutU32(r + rcName + 16, PAYLOAD_RESOURCE_ID);
+    PutU32(r + rcName + 20, 0x80000000u | rcLanguage);
+    PutU16(r + rcLanguage + 14, 1);
+    PutU32(r + rcLanguage + 16, 0);  // LANG_NEUTRAL
+    PutU32(r + rcLanguage + 20, rcData);
+    PutU32(r + rcData, uint32_t(rva + headerSize));
+    PutU32(r + rcData + 4, uint32_t(payloadSize));
+    if (version.present) {
+        PutU32(r + root + 24, RT_VERSION);
+        PutU32(r + root + 28, 0x80000000u | versionName);
+        PutU16(r + versionName + 14, 1);
+        PutU32(r + versionName + 16, version.name);
+        PutU32(r + versionName + 20, 0x80000000u | versionLanguage);
+        PutU16(r + versionLanguage + 14, 1);
+        PutU32(r + versionLanguage + 16, version.language);
+        PutU32(r + versionLanguage + 20, versionData);
+        memcpy(r + versionData, version.dataEntry, 16);
+    }
 
     ATOMIC_OUTPUT out(outputPath, error);
     if (!out.File())
@@ -316,7 +412,7 @@ bool AttachToPe(const std::string& stubPath, const std::string& payloadPath, con
     std::vector<uint8_t> padding(size_t(rawOffset - stub.size()), 0);
     std::vector<uint8_t> tail(size_t(rawSize - virtualSize), 0);
     if (!out.Write(stub.data(), stub.size()) || !out.Write(padding.data(), padding.size()) ||
-        !out.Write(resources, sizeof resources) || !out.CopyFrom(payloadPath, 0, payloadSize) ||
+        !out.Write(resources.data(), resources.size()) || !out.CopyFrom(payloadPath, 0, payloadSize) ||
         !out.Write(tail.data(), tail.size()))
         return false;
     if (!WritePeChecksum(out.File(), pe.optionalOffset + 64, error))
@@ -368,21 +464,8 @@ bool LocateInPe(const std::vector<uint8_t>& image, uint64_t* offset, uint64_t* s
     // Finds the entry with an id in one resource directory and returns its
     // child's offset (from the resource root).
     auto find = [&](uint64_t dirOffset, bool anyId, uint32_t id, uint32_t* child) {
-        uint64_t at = 0;
-        if (!RvaToOffset(image.data(), image.size(), pe, uint32_t(rootRva + dirOffset), 16, &at))
-            return false;
-        const uint32_t entries = uint32_t(GetU16(image.data() + at + 12)) + GetU16(image.data() + at + 14);
-        for (uint32_t i = 0; i < entries; ++i) {
-            uint64_t entry = 0;
-            if (!RvaToOffset(image.data(), image.size(), pe, uint32_t(rootRva + dirOffset + 16 + 8 * i), 8, &entry))
-                return false;
-            const uint32_t name = GetU32(image.data() + entry);
-            if (anyId || (!(name & 0x80000000u) && name == id)) {
-                *child = GetU32(image.data() + entry + 4);
-                return true;
-            }
-        }
-        return false;
+        uint32_t name = 0;
+        return FindResourceEntry(image, pe, rootRva, uint32_t(dirOffset), anyId, id, &name, child);
     };
     uint32_t typeDir = 0, nameDir = 0, data = 0;
     if (!find(0, false, RT_RCDATA, &typeDir) || !(typeDir & 0x80000000u) ||

@@ -2,6 +2,8 @@
 //
 // Windows: the payload becomes resource RT_RCDATA 1 of the PE32 stub, in a
 // new ".rsrc" section written straight into the image (no Windows tools).
+// The stub's own version resource is kept: the new resource directory
+// points at its data in the stub's section.
 // Linux: the payload is appended to the ELF stub, followed by the 16-byte
 // locator footer (payload offset u32, payload size u32, "ARCXPAY1").
 #pragma once
