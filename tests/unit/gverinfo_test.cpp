@@ -144,12 +144,15 @@ BYTES StandardBlock()
 
 class Verinfo : public ScratchFolder {
 protected:
+    // A new file each time: a file still mapped by an earlier load cannot
+    // be rewritten on Windows.
     GSTRING File(const std::string& name, const BYTES& bytes)
     {
-        const std::string path = Path(name);
+        const std::string path = Path(std::to_string(m_files++) + "-" + name);
         WriteBytes(path, std::string(bytes.begin(), bytes.end()));
         return GSTRING(path.c_str());
     }
+    int m_files = 0;
 };
 
 }  // namespace
