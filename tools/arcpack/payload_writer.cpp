@@ -347,7 +347,7 @@ bool ReadRange(const PACK_FILE& file, uint64_t offset, uint64_t size, bool toEnd
             *error = "a member changed while it was packed";
             return false;
         }
-        *bytes = file.content.substr(size_t(offset), toEnd ? std::string::npos : size_t(size));
+        bytes->assign(file.content, size_t(offset), toEnd ? std::string::npos : size_t(size));
         return toEnd || bytes->size() == size;
     }
     // O_NOATIME: packing must not change the tree it packs (the access
@@ -403,7 +403,10 @@ public:
     }
     void Run(const PACK_FILE& file, BLOCK* block)
     {
-        std::string input, dictionary;
+        // The input buffers live as long as the worker: no heap traffic per block.
+        std::string& input = m_input;
+        std::string& dictionary = m_dictionary;
+        dictionary.clear();
         const bool single = block->offset == 0 && block->last;
         if (!m_ready) {
             block->error = "cannot start deflate";
@@ -446,6 +449,8 @@ public:
 private:
     z_stream m_z;
     bool m_ready = false;
+    std::string m_input;
+    std::string m_dictionary;
 };
 
 }  // namespace
@@ -541,7 +546,9 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
     threads = unsigned(std::min<size_t>(threads, std::max<size_t>(blocks.size(), 1)));
     const size_t window = size_t(threads) * 4;
     std::mutex lock;
-    std::condition_variable changed;
+    // Workers wait for room in the window, the writer for its next block:
+    // each side wakes only the other.
+    std::condition_variable room, finished;
     size_t next = 0, consumed = 0;
     bool stop = false;
     auto work = [&] {
@@ -550,7 +557,7 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
             size_t index;
             {
                 std::unique_lock<std::mutex> hold(lock);
-                changed.wait(hold, [&] { return stop || next >= blocks.size() || next < consumed + window; });
+                room.wait(hold, [&] { return stop || next >= blocks.size() || next < consumed + window; });
                 if (stop || next >= blocks.size())
                     return;
                 index = next++;
@@ -558,7 +565,7 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
             deflater.Run(tree.files[blocks[index].file], &blocks[index]);
             std::lock_guard<std::mutex> hold(lock);
             blocks[index].done = true;
-            changed.notify_all();
+            finished.notify_one();
         }
     };
     std::vector<std::thread> pool;
@@ -567,7 +574,7 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
     struct JOIN {
         std::vector<std::thread>& pool;
         std::mutex& lock;
-        std::condition_variable& changed;
+        std::condition_variable& room;
         bool& stop;
         ~JOIN()
         {
@@ -575,11 +582,11 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
                 std::lock_guard<std::mutex> hold(lock);
                 stop = true;
             }
-            changed.notify_all();
+            room.notify_all();
             for (std::thread& thread : pool)
                 thread.join();
         }
-    } join{pool, lock, changed, stop};
+    } join{pool, lock, room, stop};
 
     WRITER writer(out, error, std::min<uint64_t>(options.payloadLimit, PAYLOAD_LIMIT));
     std::string fileTable;
@@ -609,7 +616,7 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
             for (size_t b = firstBlock[i]; b < firstBlock[i + 1]; ++b) {
                 {
                     std::unique_lock<std::mutex> hold(lock);
-                    changed.wait(hold, [&] { return blocks[b].done; });
+                    finished.wait(hold, [&] { return blocks[b].done; });
                 }
                 BLOCK& block = blocks[b];
                 if (block.failed) {
@@ -626,7 +633,7 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
                     std::lock_guard<std::mutex> hold(lock);
                     consumed = b + 1;
                 }
-                changed.notify_all();
+                room.notify_one();
             }
             uint8_t trailer[8];
             PutU32(trailer, uint32_t(crc));
