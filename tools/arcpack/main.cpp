@@ -59,7 +59,8 @@ const char USAGE[] =
     "  --sign-pass-file FILE  the key's password, in a file\n"
     "  --timestamp URL    time-stamp the signature (RFC 3161); no network without it\n"
     "  --ca-file FILE     verify: the trusted roots for a signature (default: the system's)\n"
-    "  --quiet            no progress bar and no summary\n"
+    "  -o, --output FILE  the installer (for payload: the raw payload) to write\n"
+    "  -q, --quiet        no progress bar and no summary\n"
     "  --json             list as JSON\n"
     "  -h, --help, --version\n";
 
