@@ -123,14 +123,21 @@ if "large" in wanted:
                 f.write(rng.randbytes(chunk))
 
 if "real" in wanted:
-    # Regular files and folders only: links would be packed differently by each tool.
+    # Regular files and folders only: links would be packed differently by
+    # each tool.  Names that differ only in case (xt_MARK.h, xt_mark.h) keep
+    # the first one: under Wine they would be one file.
     real = os.path.join(root, "real")
+    seen = set()
     for folder, dirs, files in os.walk("/usr/include"):
-        target = os.path.join(real, os.path.relpath(folder, "/usr/include"))
+        dirs.sort()
+        relative = os.path.relpath(folder, "/usr/include")
+        target = os.path.join(real, relative)
         os.makedirs(target, exist_ok=True)
-        for name in files:
+        for name in sorted(files):
             source = os.path.join(folder, name)
-            if os.path.isfile(source) and not os.path.islink(source):
+            key = os.path.join(relative, name).lower()
+            if os.path.isfile(source) and not os.path.islink(source) and key not in seen:
+                seen.add(key)
                 shutil.copy2(source, os.path.join(target, name))
 EOF
 
