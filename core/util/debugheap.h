@@ -135,9 +135,6 @@ bool DebugHeapIsActive();
 bool DebugHeapTrackingDisabled();
 // Leading chain entries the leak list passes over.
 void DebugHeapSetLeakSkipCount(long count);
-// The platform services' shutdown, run by DebugExit under the frame
-// "PlatformExit"; null for none.
-void DebugSetPlatformExit(void (*platformExit)());
 
 struct DEBUG_HEAP_STATISTICS {
     long currentBytes;

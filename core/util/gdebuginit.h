@@ -20,7 +20,8 @@
 
 // Initialises the diagnostics: module name (the program file's name, or
 // moduleName when given), the trace module (none when null), the frame
-// records with stack-object counting.  Returns false when the frame slot
+// records with stack-object counting, the platform services
+// (PlatformInitialize, platform.h).  Returns false when the frame slot
 // cannot be had (tracing is then still installed).
 bool GDebugInitialize(const TRACE_MODULE* traceModule, const char* moduleName = nullptr);
 // The shutdown of what GDebugInitialize set up: DebugExit (debugheap.h),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gstring.h"
+#include "platform.h"
 #include "port/gport.h"
 #include "port/gport_thread.h"
 #include "rf.h"
@@ -203,7 +204,7 @@ void TraceOutGuarded(const char* format, va_list* args)
         catch (...) {
             if (!t_reportingException) {
                 t_reportingException = true;
-                DebugTraceInfo(__FILE__, __LINE__, "GEXCEPTION", "Exception caught, class is unknown");
+                GTraceCaughtException(__FILE__, __LINE__);
                 t_reportingException = false;
             }
             throw;

@@ -17,6 +17,7 @@
 
 #include "debug.h"
 #include "glock.h"
+#include "platform.h"
 #include "port/gport.h"
 #include "port/gport_heap.h"
 #include "port/gport_thread.h"
@@ -47,7 +48,6 @@ volatile int32_t g_blockCount = 0;
 int32_t g_peakBytes = 0;
 long g_leakSkipCount = 0;
 bool g_checkRunning = false;
-void (*g_platformExit)() = nullptr;
 // Set by the main thread while it changes the chain in the inactive state;
 // a thread that switches tracking off waits until it is clear.
 std::atomic<bool> g_mainChaining{false};
@@ -914,9 +914,9 @@ void DebugExit()
         RF rf("DebugExit");
         DebugRunExitFunctions();
         ResourceLeakReport();
-        if (g_platformExit) {
+        {
             RF platform("PlatformExit");
-            g_platformExit();
+            PlatformExit();
         }
         if (!PortHeapValidate()) {
             DebugWarning(__FILE__, __LINE__, MODULE, "Heap corrpution error detected");
@@ -967,7 +967,6 @@ long DebugHeapInitCount() { return g_initCount.load(); }
 bool DebugHeapIsActive() { return Active(); }
 bool DebugHeapTrackingDisabled() { return Disabled(); }
 void DebugHeapSetLeakSkipCount(long count) { g_leakSkipCount = count; }
-void DebugSetPlatformExit(void (*platformExit)()) { g_platformExit = platformExit; }
 
 DEBUG_HEAP_STATISTICS DebugHeapStatistics()
 {

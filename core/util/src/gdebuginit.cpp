@@ -6,6 +6,7 @@
 
 #include "debugheap.h"
 #include "glock.h"
+#include "platform.h"
 #include "port/gport.h"
 #include "rf.h"
 
@@ -83,6 +84,7 @@ bool GDebugInitialize(const TRACE_MODULE* traceModule, const char* moduleName)
     if (traceModule)
         DebugInstallTraceModule(*traceModule);
     DebugIsMainThread();
+    PlatformInitialize(nullptr);
     return RFInitialize(true);
 }
 

@@ -3,9 +3,8 @@
 
 #include <stdarg.h>
 
-#include <exception>
-
 #include "debug.h"
+#include "platform.h"
 #include "gstring.h"
 #include "rf.h"
 #include "snprintf.h"
@@ -28,13 +27,8 @@ bool GIO::Printf(const char* format, ...)
     try {
         try {
             GSTRING::vasprintf(text, format, args);
-        } catch (const std::exception& e) {
-            char message[256];
-            GSnprintf(message, sizeof message, "Exception caught, class '%s'", e.what());
-            DebugTraceInfo(__FILE__, __LINE__, "GEXCEPTION", message);
-            throw;
         } catch (...) {
-            DebugTraceInfo(__FILE__, __LINE__, "GEXCEPTION", "Exception caught, class is unknown");
+            GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
     } catch (...) {

@@ -1,9 +1,8 @@
 // GNODE, GLNKLIST and GSTLIST.
 #include "gstlist.h"
 
-#include <exception>
-
 #include "debug.h"
+#include "platform.h"
 #include "rf.h"
 #include "snprintf.h"
 
@@ -24,15 +23,6 @@ void ReportRange(const char* module, int index, int items)
         GSnprintf(text, sizeof text, "index(%ld) >= m_items(%ld)", (long)index, (long)items);
     DebugError(__FILE__, __LINE__, module, text);
 }
-
-// The inner handlers of the catch pattern: trace and pass on.
-void TraceCaught(const std::exception& e)
-{
-    char text[256];
-    GSnprintf(text, sizeof text, "Exception caught, class '%s'", e.what());
-    DebugTraceInfo(__FILE__, __LINE__, "GEXCEPTION", text);
-}
-void TraceCaughtUnknown() { DebugTraceInfo(__FILE__, __LINE__, "GEXCEPTION", "Exception caught, class is unknown"); }
 
 // The lock of a list of one of the two kinds; null for any other.
 GCS* LockOf(GLIST* list)
@@ -335,11 +325,8 @@ bool GLNKLIST::InList(GNODE* node)
             // No writability probe of the node header: the port layer
             // offers none, so a bad pointer is not caught here.
             return node->m_list == this;
-        } catch (const std::exception& e) {
-            TraceCaught(e);
-            throw;
         } catch (...) {
-            TraceCaughtUnknown();
+            GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
     } catch (...) {
@@ -637,11 +624,8 @@ bool GSTLIST::InList(GNODE* node)
             GCS_LOCK lock(m_lock);
             // No writability probe, as in GLNKLIST::InList.
             return node->m_list == this;
-        } catch (const std::exception& e) {
-            TraceCaught(e);
-            throw;
         } catch (...) {
-            TraceCaughtUnknown();
+            GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
     } catch (...) {

@@ -1,7 +1,6 @@
 // GSTRING's formatting members, built on the library's bounded formatter.
-#include <exception>
-
 #include "debug.h"
+#include "platform.h"
 #include "gstring.h"
 #include "rf.h"
 #include "snprintf.h"
@@ -69,13 +68,8 @@ GSTRING& GSTRING::vFormat(const char* format, va_list args)
         try {
             if (format)
                 vasprintf(*this, format, args);
-        } catch (const std::exception& e) {
-            char text[256];
-            GSnprintf(text, sizeof text, "Exception caught, class '%s'", e.what());
-            DebugTraceInfo(__FILE__, __LINE__, "GEXCEPTION", text);
-            throw;
         } catch (...) {
-            DebugTraceInfo(__FILE__, __LINE__, "GEXCEPTION", "Exception caught, class is unknown");
+            GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "debug.h"
+#include "platform.h"
 #include "port/gport.h"
 #include "rf.h"
 
@@ -119,7 +120,7 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
             }
         }
         catch (...) {
-            DebugTraceInfo(__FILE__, __LINE__, MODULE, "Exception caught, class is unknown");
+            GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
     }

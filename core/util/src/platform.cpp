@@ -1,0 +1,455 @@
+// Platform services: tick count, instance handle, process token, COM and
+// OLE counters, the initialisation the library makes and PlatformExit.
+#include "platform.h"
+
+#include <string.h>
+
+#if defined(ARCEXE_HAVE_CAPSTONE)
+#include <capstone/capstone.h>
+#endif
+
+#include "debug.h"
+#include "port/gport.h"
+#include "port/gport_except.h"
+#include "port/gport_platform.h"
+#include "port/gport_thread.h"
+#include "rf.h"
+#include "snprintf.h"
+
+namespace {
+
+const char PLATFORM_MODULE[] = "PLATFORM";
+constexpr int CLEANUP_ENTRIES = 16;
+
+volatile int32_t g_platformInitCount = 0;
+void* g_instance = nullptr;
+
+// Once-only state, meant to be reached first from one thread.
+bool g_tokenOpened = false;
+void* g_processToken = nullptr;
+bool g_tickLooked = false;
+bool g_tickFound = false;
+
+uint32_t g_comSlot = PORT_TLS_INVALID;
+uint32_t g_oleSlot = PORT_TLS_INVALID;
+
+struct CLEANUP_ENTRY {
+    void (*function)(void*);
+    void* argument;
+};
+CLEANUP_ENTRY g_cleanup[CLEANUP_ENTRIES];
+int g_cleanupCount = 0;
+
+bool g_windowClassRegistered = false;
+void (*g_globalsRelease)() = nullptr;
+
+// A thread's counter in its slot: 0 or 1, kept as the slot's pointer value.
+bool ReadCounter(uint32_t slot, intptr_t* counter)
+{
+    void* value = nullptr;
+    if (slot == PORT_TLS_INVALID || !PortTlsGetValue(slot, &value))
+        return false;
+    *counter = reinterpret_cast<intptr_t>(value);
+    return true;
+}
+
+void WriteCounter(uint32_t slot, intptr_t counter)
+{
+    if (slot != PORT_TLS_INVALID)
+        PortTlsSetValue(slot, reinterpret_cast<void*>(counter));
+}
+
+// The COM and OLE families are the same apart from their slot and calls.
+void Initialise(uint32_t slot, long (*initialize)())
+{
+    intptr_t counter = 0;
+    if (!ReadCounter(slot, &counter) || counter != 0)
+        return;
+    initialize();  // its result is not examined: the counter says we asked
+    WriteCounter(slot, 1);
+}
+
+void Uninitialise(uint32_t slot, void (*uninitialize)())
+{
+    intptr_t counter = 0;
+    if (!ReadCounter(slot, &counter))
+        return;
+    WriteCounter(slot, 0);
+    for (; counter > 0; --counter)
+        uninitialize();
+}
+
+void ThreadStart(uint32_t slot, bool start, long (*initialize)())
+{
+    if (slot == PORT_TLS_INVALID)
+        return;
+    WriteCounter(slot, 0);
+    if (start)
+        Initialise(slot, initialize);
+}
+
+}  // namespace
+
+uint64_t PlatformGetTickCount64()
+{
+    if (!g_tickLooked) {
+        g_tickLooked = true;
+        switch (PortFindTickCount64()) {
+        case 0:
+            g_tickFound = true;
+            break;
+        case 1:
+            DebugError(__FILE__, __LINE__, PLATFORM_MODULE, "Unable to load kernel32.dll");
+            break;
+        default:
+            DebugError(__FILE__, __LINE__, PLATFORM_MODULE, "Unable to load GetTickCount64()");
+            break;
+        }
+    }
+    uint64_t ticks = 0;
+    if (g_tickFound && PortCallTickCount64(&ticks))
+        return ticks;
+    return PortGetTickCount();
+}
+
+void* PlatformGetInstance() { return g_instance ? g_instance : PortGetMainModuleHandle(); }
+
+void* PlatformGetProcessToken()
+{
+    if (!g_tokenOpened) {
+        g_tokenOpened = true;
+        g_processToken = PortOpenProcessToken();
+        if (!g_processToken)
+            DebugError(__FILE__, __LINE__, PLATFORM_MODULE, "Unable to open process token");
+    }
+    return g_processToken;
+}
+
+bool PlatformIsInitialised() { return g_platformInitCount != 0; }
+
+void PlatformCoInitialize()
+{
+    RF rf("PlatformCoInitialize");
+    Initialise(g_comSlot, PortCoInitialize);
+}
+
+void PlatformCoUninitialize()
+{
+    RF rf("PlatformCoUninitialize");
+    Uninitialise(g_comSlot, PortCoUninitialize);
+}
+
+void PlatformThreadComStart(bool start)
+{
+    RF rf("PlatformThreadComStart");
+    ThreadStart(g_comSlot, start, PortCoInitialize);
+}
+
+void PlatformOleInitialize()
+{
+    RF rf("PlatformOleInitialize");
+    Initialise(g_oleSlot, PortOleInitialize);
+}
+
+void PlatformOleUninitialize()
+{
+    RF rf("PlatformOleUninitialize");
+    Uninitialise(g_oleSlot, PortOleUninitialize);
+}
+
+void PlatformThreadOleStart(bool start)
+{
+    RF rf("PlatformThreadOleStart");
+    ThreadStart(g_oleSlot, start, PortOleInitialize);
+}
+
+bool PlatformInitialize(void* instance)
+{
+    RF rf("PlatformInitialize");
+    PortInterlockedExchangeAdd(&g_platformInitCount, 1);
+    if (instance)
+        g_instance = instance;
+    if (g_comSlot == PORT_TLS_INVALID)
+        g_comSlot = PortTlsAlloc();
+    if (g_oleSlot == PORT_TLS_INVALID)
+        g_oleSlot = PortTlsAlloc();
+    return g_comSlot != PORT_TLS_INVALID && g_oleSlot != PORT_TLS_INVALID;
+}
+
+bool PlatformAddCleanup(void (*function)(void*), void* argument)
+{
+    if (g_cleanupCount >= CLEANUP_ENTRIES)
+        return false;
+    g_cleanup[g_cleanupCount].function = function;
+    g_cleanup[g_cleanupCount].argument = argument;
+    ++g_cleanupCount;
+    return true;
+}
+
+void PlatformSetWindowClassRegistered(bool registered) { g_windowClassRegistered = registered; }
+
+void PlatformSetGlobalsRelease(void (*release)()) { g_globalsRelease = release; }
+
+void PlatformExit()
+{
+    if (PortInterlockedExchangeAdd(&g_platformInitCount, -1) - 1 != 0)
+        return;
+    if (g_globalsRelease)
+        g_globalsRelease();
+    for (int i = g_cleanupCount; i-- > 0;) {
+        CLEANUP_ENTRY entry = g_cleanup[i];
+        g_cleanup[i].function = nullptr;
+        if (entry.function)
+            entry.function(entry.argument);
+    }
+    g_cleanupCount = 0;
+    if (g_windowClassRegistered) {
+        g_windowClassRegistered = false;
+        PortUnregisterClass("GTB_WINDOW_CLASS", PlatformGetInstance());
+    }
+    PlatformOleUninitialize();
+    if (g_oleSlot != PORT_TLS_INVALID)
+        PortTlsFree(g_oleSlot);
+    g_oleSlot = PORT_TLS_INVALID;
+    PlatformCoUninitialize();
+    if (g_comSlot != PORT_TLS_INVALID)
+        PortTlsFree(g_comSlot);
+    g_comSlot = PORT_TLS_INVALID;
+    PlatformRemoveSeTranslator();
+    // The handle is closed: a later call opens the token again rather than
+    // hand out the closed one.
+    if (g_tokenOpened && g_processToken)
+        PortCloseToken(g_processToken);
+    g_processToken = nullptr;
+    g_tokenOpened = false;
+}
+
+// ===================================================== exceptions and report
+
+GEXCEPTION_STRUCTURED::GEXCEPTION_STRUCTURED(uint32_t code) : m_code(code)
+{
+    static const char TEMPLATE[] = "Structured Exception 0x        ";
+    static_assert(sizeof TEMPLATE <= sizeof m_text, "the template fits the text");
+    memcpy(m_text, TEMPLATE, sizeof TEMPLATE);
+    char digits[9];
+    int count = 0;
+    do {
+        digits[count++] = "0123456789abcdef"[code & 0xF];
+        code >>= 4;
+    } while (code);
+    char* out = m_text + 23;  // right after "0x"
+    while (count)
+        *out++ = digits[--count];
+    *out = 0;
+}
+
+GEXCEPTION_STRUCTURED::GEXCEPTION_STRUCTURED(const GEXCEPTION_STRUCTURED& other) : GEXCEPTION(other), m_code(other.m_code)
+{
+    memcpy(m_text, other.m_text, sizeof m_text);
+}
+
+GEXCEPTION_STRUCTURED& GEXCEPTION_STRUCTURED::operator=(const GEXCEPTION_STRUCTURED& other)
+{
+    memcpy(m_text, other.m_text, sizeof m_text);
+    m_code = other.m_code;
+    return *this;
+}
+
+void GTraceCaughtException(const char* file, long line)
+{
+    try {
+        throw;
+    }
+    catch (const GEXCEPTION& exception) {
+        char text[250];
+        GSnprintf(text, sizeof text, "Exception caught, class '%s'", exception.GetDescription());
+        DebugTraceInfo(file, line, "GEXCEPTION", text);
+    }
+    catch (...) {
+        DebugTraceInfo(file, line, "GEXCEPTION", "Exception caught, class is unknown");
+    }
+}
+
+namespace {
+
+const char HANDLER_MODULE[] = "EXCEPTION_EXECUTE_HANDLER";
+
+// Shared by every report, without a lock (two threads faulting at once
+// write into the same text).
+char g_crashText[CRASH_TEXT_SIZE];
+size_t g_crashLength = 0;
+
+void TranslatorEntry(DWORD code, PORT_EXCEPTION_POINTERS* pointers) { PlatformSeTranslator(code, pointers); }
+
+void AppendToLog(const char* text, size_t length)
+{
+    HANDLE file = PortCreateFile("except.log", GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    if (PortSetFilePointer(file, 0, FILE_END, nullptr))
+        PortWriteFile(file, text, DWORD(length), &written);
+    PortCloseHandle(file);
+}
+
+}  // namespace
+
+bool PlatformInstallSeTranslator() { return PortInstallSeTranslator(TranslatorEntry); }
+
+void PlatformRemoveSeTranslator() { PortRemoveSeTranslator(); }
+
+void PlatformSeTranslator(uint32_t code, PORT_EXCEPTION_POINTERS* pointers)
+{
+    PlatformCrashReport(pointers, code);
+    throw GEXCEPTION_STRUCTURED(code);
+}
+
+const char* PlatformCrashText() { return g_crashText; }
+
+int PlatformCrashReport(PORT_EXCEPTION_POINTERS* pointers, uint32_t code)
+{
+    if (!pointers)
+        return 1;
+    try {
+        size_t length = 0;
+        g_crashText[0] = 0;
+        char* text = g_crashText;
+        CrashTextHeader(&length, text, CRASH_TEXT_SIZE);
+        const void* address = pointers->record ? pointers->record->address : nullptr;
+        if (length <= CRASH_TEXT_LIMIT)
+            CrashTextModule(&length, text, CRASH_TEXT_SIZE, address);
+        if (length <= CRASH_TEXT_LIMIT && pointers->record)
+            CrashTextException(&length, text, CRASH_TEXT_SIZE, pointers);
+        if (length <= CRASH_TEXT_LIMIT)
+            CrashTextDisassembly(&length, text, CRASH_TEXT_SIZE, address, 10, 10);
+        if (length <= CRASH_TEXT_LIMIT)
+            CrashTextCallStack(&length, text, CRASH_TEXT_SIZE);
+        g_crashLength = length;
+        AppendToLog(text, length);
+        PlatformWriteMiniDump(pointers);
+    }
+    catch (...) {
+    }
+    char line[256];
+    GSnprintf(line, sizeof line, "Structured exception caught. Class '0x%08lX'. Thread : 0x%08lX", (unsigned long)code,
+              (unsigned long)PortGetCurrentThreadId());
+    DebugTraceInfo(__FILE__, __LINE__, HANDLER_MODULE, line);
+    DebugTraceInfo(__FILE__, __LINE__, HANDLER_MODULE, g_crashText);
+    return 1;
+}
+
+void PlatformWriteMiniDump(PORT_EXCEPTION_POINTERS* pointers)
+{
+    // Nothing to write where the system keeps core dumps instead.
+    if (!PORT_HAS_MINIDUMP)
+        return;
+    char name[MAX_PATH + 64];
+    DWORD length = PortGetModuleFileName(name, MAX_PATH + 1);
+    if (!length || length > MAX_PATH)
+        return;
+    PORT_LOCALTIME now;
+    PortGetLocalTime(&now);
+    GSnprintf(name + length, sizeof name - length, ".%04lu.%02lu.%02lu.%02lu.%02lu.%02lu.dmp", (unsigned long)now.year,
+              (unsigned long)now.month, (unsigned long)now.day, (unsigned long)now.hour, (unsigned long)now.minute,
+              (unsigned long)now.second);
+    HANDLE file = PortCreateFile(name, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    PortWriteMiniDump(file, pointers);
+    PortCloseHandle(file);
+}
+
+// ================================================================ decoding
+
+#if defined(ARCEXE_HAVE_CAPSTONE)
+namespace {
+
+// One decoder per thread, closed when the thread ends.
+struct DECODER {
+    csh handle = 0;
+    bool open = false;
+    bool failed = false;
+    ~DECODER()
+    {
+        if (open)
+            cs_close(&handle);
+    }
+    bool Ready()
+    {
+        if (open || failed)
+            return open;
+        const cs_mode mode = sizeof(void*) == 8 ? CS_MODE_64 : CS_MODE_32;
+        if (cs_open(CS_ARCH_X86, mode, &handle) != CS_ERR_OK) {
+            failed = true;
+            return false;
+        }
+        cs_option(handle, CS_OPT_SYNTAX, CS_OPT_SYNTAX_INTEL);
+        open = true;
+        return true;
+    }
+};
+thread_local DECODER t_decoder;
+
+}  // namespace
+
+bool PlatformHasDisassembler() { return true; }
+
+bool DisassembleInstruction(const unsigned char** code, char* out, size_t size)
+{
+    if (out && size)
+        out[0] = 0;
+    unsigned char bytes[256];
+    size_t got = PortReadMemory(*code, bytes, sizeof bytes);
+    if (!got || !t_decoder.Ready())
+        return false;
+    cs_insn* instruction = nullptr;
+    size_t count = cs_disasm(t_decoder.handle, bytes, got, uint64_t(reinterpret_cast<uintptr_t>(*code)), 1, &instruction);
+    if (!count || !instruction[0].size) {
+        if (count)
+            cs_free(instruction, count);
+        return false;
+    }
+    if (out && size) {
+        char hex[2 * 16 + 1];
+        size_t used = 0;
+        for (uint16_t i = 0; i < instruction[0].size && used + 2 < sizeof hex; ++i) {
+            hex[used++] = "0123456789abcdef"[instruction[0].bytes[i] >> 4];
+            hex[used++] = "0123456789abcdef"[instruction[0].bytes[i] & 0xF];
+        }
+        hex[used] = 0;
+        char text[CS_MNEMONIC_SIZE + 160 + 2];
+        GSnprintf(text, sizeof text, instruction[0].op_str[0] ? "%s %s" : "%s", instruction[0].mnemonic,
+                  instruction[0].op_str);
+        GSnprintf(out, size, "%-32.32s %s", hex, text);
+        out[size - 1] = 0;
+    }
+    *code += instruction[0].size;
+    cs_free(instruction, count);
+    return true;
+}
+
+#else
+
+bool PlatformHasDisassembler() { return false; }
+
+bool DisassembleInstruction(const unsigned char** code, char* out, size_t size)
+{
+    if (out && size)
+        out[0] = 0;
+    return false;
+}
+
+#endif
+
+const unsigned char* PreviousInstruction(const unsigned char* address)
+{
+    const unsigned char* at = address - 64;
+    const unsigned char* last = nullptr;
+    while (at < address) {
+        const unsigned char* start = at;
+        if (!DisassembleInstruction(&at, nullptr, 0))
+            break;
+        last = start;
+    }
+    return last ? last : address;
+}

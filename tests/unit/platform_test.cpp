@@ -1,0 +1,568 @@
+// Exceptions and platform services: the structured exception and its text,
+// the catch pattern's traces, the code translation table, the crash report
+// sections, real faults in a child process (read, write, division by zero,
+// illegal instruction) with their except.log, and the platform services.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include "debug.h"
+#include "platform.h"
+#include "port/gport.h"
+#include "port/gport_except.h"
+#include "port/gport_platform.h"
+#include "port/gport_thread.h"
+#include "scratch.h"
+#include "test_text.h"
+
+namespace {
+
+// ------------------------------------------------------------ the child
+// The test program runs itself with ARCEXE_CRASH_CHILD set to a fault kind;
+// the child faults inside the catch pattern and writes what it saw.
+const char CHILD_VARIABLE[] = "ARCEXE_CRASH_CHILD";
+
+#if defined(__GNUC__)
+#define NO_CHECKS __attribute__((noinline, no_sanitize("address", "undefined")))
+#else
+#define NO_CHECKS
+#endif
+
+int* volatile g_badAddress = reinterpret_cast<int*>(0x10);
+volatile int g_zero = 0;
+volatile int g_seven = 7;
+volatile int g_sink = 0;
+
+// The report decodes backwards by decoding forwards from 64 bytes before
+// the fault, which may fall out of step with the real instructions; a run
+// of one-byte no-ops before each fault keeps it in step, so that the
+// faulting instruction itself is decoded and marked.
+#define IN_STEP() asm volatile(".fill 80, 1, 0x90")
+
+NO_CHECKS void FaultRead()
+{
+    IN_STEP();
+    g_sink = *g_badAddress;
+}
+NO_CHECKS void FaultWrite()
+{
+    IN_STEP();
+    *g_badAddress = 1;
+}
+NO_CHECKS void FaultDivide()
+{
+    IN_STEP();
+    g_sink = g_seven / g_zero;
+}
+NO_CHECKS void FaultIllegal()
+{
+    IN_STEP();
+    __builtin_trap();
+}
+
+FILE* g_childTrace = nullptr;
+void ChildTraceSink(const char* text)
+{
+    if (g_childTrace) {
+        fputs(text, g_childTrace);
+        fflush(g_childTrace);
+    }
+}
+
+void WriteFile(const char* name, const std::string& text)
+{
+    std::ofstream out(name, std::ios::binary);
+    out << text;
+}
+
+[[noreturn]] void RunChild(const std::string& mode)
+{
+    g_childTrace = fopen("trace.txt", "wb");
+    DebugSetTraceText(ChildTraceSink);
+    if (!PlatformInstallSeTranslator()) {
+        WriteFile("result.txt", "no translator");
+        exit(3);
+    }
+    void (*fault)() = mode == "read" ? FaultRead : mode == "write" ? FaultWrite : mode == "divide" ? FaultDivide
+                                                                                                   : FaultIllegal;
+    std::string seen = "nothing";
+    try {
+        try {
+            fault();
+        }
+        catch (...) {
+            GTraceCaughtException(__FILE__, __LINE__);
+            throw;
+        }
+    }
+    catch (const GEXCEPTION_STRUCTURED& exception) {
+        char code[16];
+        snprintf(code, sizeof code, "%08X", unsigned(exception.GetCode()));
+        seen = std::string("structured ") + code + " " + exception.GetDescription();
+    }
+    catch (...) {
+        seen = "something else";
+    }
+    // A second fault on the same thread is caught again.
+    std::string again = "not again";
+    try {
+        FaultRead();
+    }
+    catch (const GEXCEPTION& exception) {
+        again = exception.GetDescription();
+    }
+    WriteFile("result.txt", seen + "\n" + again + "\n");
+    DebugSetTraceText(nullptr);
+    fclose(g_childTrace);
+    fflush(stdout);
+    _Exit(0);
+}
+
+class CHILD_MODE : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char mode[32];
+        if (PortGetEnvironmentVariable(CHILD_VARIABLE, mode, sizeof mode))
+            RunChild(mode);
+    }
+};
+::testing::Environment* const g_childMode = ::testing::AddGlobalTestEnvironment(new CHILD_MODE);
+
+void SetVariable(const char* name, const char* value)
+{
+#if defined(_WIN32)
+    SetEnvironmentVariableA(name, value);
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
+class Crash : public ScratchFolder {
+protected:
+    // Runs the child for a fault kind in the scratch folder; its exit code.
+    DWORD RunFaultingChild(const char* mode)
+    {
+        char program[MAX_PATH + 1];
+        EXPECT_GT(PortGetModuleFileName(program, sizeof program), 0u);
+        const std::string command = std::string("\"") + program + "\"";
+        SetVariable(CHILD_VARIABLE, mode);
+        PORT_STARTUP startup = {};
+        PORT_PROCESS child = {};
+        const bool started = PortCreateProcess(command.c_str(), m_root.string().c_str(), &startup, &child);
+        SetVariable(CHILD_VARIABLE, nullptr);
+        EXPECT_TRUE(started) << PortGetLastError();
+        if (!started)
+            return DWORD(-1);
+        EXPECT_TRUE(PortWaitForProcess(child.process, 120000));
+        DWORD code = DWORD(-1);
+        PortGetExitCodeProcess(child.process, &code);
+        PortCloseProcess(&child);
+        return code;
+    }
+};
+
+std::string Hex(uintptr_t value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%0*llX", int(2 * sizeof(void*)), (unsigned long long)value);
+    return text;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ exceptions
+
+TEST(StructuredException, DescriptionIsTheCodeInLowerCaseHexWithoutLeadingZeros)
+{
+    struct ROW {
+        uint32_t code;
+        const char* text;
+    };
+    const ROW rows[] = {
+        {0xC0000005u, "Structured Exception 0xc0000005"},
+        {0xC000001Du, "Structured Exception 0xc000001d"},
+        {0x80000002u, "Structured Exception 0x80000002"},
+        {0x1Au, "Structured Exception 0x1a"},
+        {0, "Structured Exception 0x0"},
+        {0xFFFFFFFFu, "Structured Exception 0xffffffff"},
+    };
+    for (const ROW& row : rows) {
+        GEXCEPTION_STRUCTURED exception(row.code);
+        EXPECT_STREQ(exception.GetDescription(), row.text);
+        EXPECT_EQ(exception.GetCode(), row.code);
+        GEXCEPTION_STRUCTURED copy(exception);
+        EXPECT_STREQ(copy.GetDescription(), row.text);
+        EXPECT_EQ(copy.GetCode(), row.code);
+    }
+    EXPECT_STREQ(GEXCEPTION().GetDescription(), "default exception");
+    try {
+        throw GEXCEPTION_STRUCTURED(0xC0000094u);
+    }
+    catch (const GEXCEPTION& exception) {
+        EXPECT_STREQ(exception.GetDescription(), "Structured Exception 0xc0000094");
+    }
+}
+
+TEST(CatchPattern, TracesTheClassOrUnknownAndPassesTheExceptionOn)
+{
+    TraceCapture capture;
+    auto pattern = [](auto thrower) {
+        std::string outer;
+        try {
+            try {
+                thrower();
+            }
+            catch (...) {
+                GTraceCaughtException("site.cpp", 12);
+                throw;
+            }
+        }
+        catch (const GEXCEPTION& exception) {
+            outer = exception.GetDescription();
+        }
+        catch (...) {
+            outer = "other";
+        }
+        return outer;
+    };
+    EXPECT_EQ(pattern([] { throw GEXCEPTION_STRUCTURED(0xC0000005u); }), "Structured Exception 0xc0000005");
+    EXPECT_NE(capture.Text().find("[GEXCEPTION]"), std::string::npos);
+    EXPECT_NE(capture.Text().find("[site.cpp@12] Exception caught, class 'Structured Exception 0xc0000005'\r\n"),
+              std::string::npos)
+        << capture.Text();
+    capture.Clear();
+    EXPECT_EQ(pattern([] { throw GEXCEPTION(); }), "default exception");
+    EXPECT_NE(capture.Text().find("Exception caught, class 'default exception'\r\n"), std::string::npos);
+    capture.Clear();
+    EXPECT_EQ(pattern([] { throw 42; }), "other");
+    EXPECT_NE(capture.Text().find("[site.cpp@12] Exception caught, class is unknown\r\n"), std::string::npos)
+        << capture.Text();
+}
+
+#if !defined(_WIN32)
+TEST(CodeTranslation, FaultSignalsBecomeTheWindowsCodes)
+{
+    struct ROW {
+        int signal, siCode;
+        DWORD code;
+    };
+    const ROW rows[] = {
+        {SIGSEGV, SEGV_MAPERR, 0xC0000005u},
+        {SIGSEGV, SEGV_ACCERR, 0xC0000005u},
+        {SIGBUS, BUS_ADRALN, 0x80000002u},
+        {SIGBUS, BUS_ADRERR, 0xC0000006u},
+        {SIGBUS, BUS_OBJERR, 0xC0000006u},
+        {SIGFPE, FPE_INTDIV, 0xC0000094u},
+        {SIGFPE, FPE_INTOVF, 0xC0000095u},
+        {SIGFPE, FPE_FLTDIV, 0xC000008Eu},
+        {SIGFPE, FPE_FLTOVF, 0xC0000091u},
+        {SIGFPE, FPE_FLTUND, 0xC0000093u},
+        {SIGFPE, FPE_FLTRES, 0xC000008Fu},
+        {SIGFPE, FPE_FLTINV, 0xC0000090u},
+        {SIGFPE, FPE_FLTSUB, 0xC000008Cu},
+        {SIGILL, ILL_ILLOPC, 0xC000001Du},
+        {SIGILL, ILL_ILLOPN, 0xC000001Du},
+        {SIGILL, ILL_PRVOPC, 0xC0000096u},
+        {SIGILL, ILL_PRVREG, 0xC0000096u},
+        // Sent rather than raised by the processor: not a fault.
+        {SIGSEGV, SI_USER, 0},
+        {SIGFPE, SI_QUEUE, 0},
+        {SIGILL, SI_TKILL, 0},
+        // Not a fault signal.
+        {SIGTERM, 1, 0},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(testing::Message() << "signal " << row.signal << " si_code " << row.siCode);
+        EXPECT_EQ(PortExceptionCode(row.signal, row.siCode), row.code);
+    }
+}
+#endif
+
+// ------------------------------------------------------ report sections
+
+TEST(CrashText, ExceptionSectionNamesReadOrWriteAddress)
+{
+    PORT_EXCEPTION_RECORD record = {};
+    record.code = 0xC0000005u;
+    record.address = reinterpret_cast<void*>(0x401000);
+    record.parameterCount = 2;
+    record.parameters[0] = 1;
+    record.parameters[1] = 0x10;
+    PORT_EXCEPTION_POINTERS pointers = {&record, nullptr};
+    char text[CRASH_TEXT_SIZE];
+    size_t length = 0;
+    CrashTextException(&length, text, sizeof text, &pointers);
+    EXPECT_EQ(std::string(text, length), "Exception Addr:  " + Hex(0x401000) +
+                                             "\r\nException Code:  C0000005\r\nWrite Address:  " + Hex(0x10) + "\r\n");
+    record.parameters[0] = 0;
+    length = 0;
+    CrashTextException(&length, text, sizeof text, &pointers);
+    EXPECT_NE(std::string(text, length).find("\r\nRead Address:  " + Hex(0x10) + "\r\n"), std::string::npos);
+    // Other codes have no address line.
+    record.code = 0xC0000094u;
+    length = 0;
+    CrashTextException(&length, text, sizeof text, &pointers);
+    EXPECT_EQ(std::string(text, length), "Exception Addr:  " + Hex(0x401000) + "\r\nException Code:  C0000094\r\n");
+}
+
+TEST(CrashText, ModuleSectionForAnAddressOutsideEveryModule)
+{
+    char text[CRASH_TEXT_SIZE];
+    size_t length = 0;
+    std::vector<char> heap(64);
+    CrashTextModule(&length, text, sizeof text, heap.data());
+    const std::string section(text, length);
+    char program[MAX_PATH + 1];
+    PortGetModuleFileName(program, sizeof program);
+    EXPECT_EQ(section.rfind(std::string("Process:  ") + program + "(", 0), 0u) << section;
+    EXPECT_NE(section.find(")\r\nModule:  Unknown\r\n"), std::string::npos) << section;
+    // An address inside the program names the program as its module.
+    length = 0;
+    CrashTextModule(&length, text, sizeof text, reinterpret_cast<const void*>(&PlatformCrashReport));
+    EXPECT_NE(std::string(text, length).find(std::string("\r\nModule:  ") + program + " ("), std::string::npos)
+        << text;
+}
+
+TEST(CrashText, CallStackWritesOneModuleLineForEntriesOfOneModule)
+{
+    void* base = nullptr;
+    char module[MAX_PATH + 1];
+    const unsigned char* code = reinterpret_cast<const unsigned char*>(&PlatformCrashReport);
+    ASSERT_TRUE(PortFindModule(code, &base, module, sizeof module));
+    void* frames[] = {const_cast<unsigned char*>(code), const_cast<unsigned char*>(code + 1),
+                      const_cast<unsigned char*>(code + 2), nullptr, const_cast<unsigned char*>(code)};
+    char text[CRASH_TEXT_SIZE];
+    size_t length = 0;
+    CrashTextStackEntries(&length, text, sizeof text, frames, 5);
+    const uintptr_t offset = uintptr_t(code) - uintptr_t(base);
+    char expected[2 * MAX_PATH];
+    snprintf(expected, sizeof expected, "Call Stack:\r\n%08llX  %s\r\n  +%08llX\r\n  +%08llX\r\n  +%08llX\r\n",
+             (unsigned long long)uintptr_t(base), module, (unsigned long long)offset,
+             (unsigned long long)offset + 1, (unsigned long long)offset + 2);
+    // The empty entry ends the walk.
+    EXPECT_EQ(std::string(text, length), expected);
+}
+
+TEST(CrashText, DisassemblyOutOfStepWithTheAddressHasNoArrowButAllLines)
+{
+    if (!PlatformHasDisassembler())
+        GTEST_SKIP() << "this build has no instruction decoder";
+    // mov eax, 1 (five bytes) over and over; the address lies inside one.
+    std::vector<unsigned char> code(400);
+    for (size_t i = 0; i + 5 <= code.size(); i += 5) {
+        code[i] = 0xB8;
+        code[i + 1] = 1;
+    }
+    const unsigned char* address = code.data() + 200 + 2;
+    char text[CRASH_TEXT_SIZE];
+    size_t length = 0;
+    CrashTextDisassembly(&length, text, sizeof text, address, 10, 10);
+    const std::string section(text, length);
+    EXPECT_EQ(section.find("-->"), std::string::npos) << section;
+    size_t lines = 0;
+    for (size_t at = section.find("\r\n    "); at != std::string::npos; at = section.find("\r\n    ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 21u) << section;
+    // The first step back lands on the start of the instruction that holds
+    // the address, nine more go before it.
+    EXPECT_EQ(section.find("\r\n    " + Hex(uintptr_t(code.data() + 155)) + "  b801000000"), 12u) << section;
+    // Started on a boundary the arrow marks the address's own line.
+    length = 0;
+    CrashTextDisassembly(&length, text, sizeof text, code.data() + 200, 10, 10);
+    EXPECT_NE(std::string(text, length).find("\r\n--> " + Hex(uintptr_t(code.data() + 200)) + "  b801000000"),
+              std::string::npos)
+        << text;
+}
+
+TEST(CrashText, DecodingStopsAtUnreadableBytes)
+{
+    const unsigned char* bad = reinterpret_cast<const unsigned char*>(0x10);
+    const unsigned char* at = bad;
+    char line[256] = "x";
+    EXPECT_FALSE(DisassembleInstruction(&at, line, sizeof line));
+    EXPECT_EQ(at, bad);
+    EXPECT_STREQ(line, "");
+}
+
+// ------------------------------------------------------- real faults
+
+TEST_F(Crash, EachFaultReachesTheCatchPatternAndIsReported)
+{
+    struct ROW {
+        const char* mode;
+        const char* code;
+        const char* addressLine;  // the access violation's address line
+        const char* instruction;  // in the arrow's line
+    };
+    const ROW rows[] = {
+        {"read", "C0000005", "Read Address:  ", "ptr ["},
+        {"write", "C0000005", "Write Address:  ", "ptr ["},
+        {"divide", "C0000094", nullptr, "div"},
+        {"illegal", "C000001D", nullptr, "ud2"},
+    };
+    char program[MAX_PATH + 1];
+    PortGetModuleFileName(program, sizeof program);
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.mode);
+        std::filesystem::remove(Path("except.log"));
+        ASSERT_EQ(RunFaultingChild(row.mode), 0u);
+        std::string lower = row.code;
+        for (char& c : lower)
+            c = char(tolower(c));
+        while (lower.size() > 1 && lower[0] == '0')
+            lower.erase(0, 1);
+        EXPECT_EQ(ReadBytes(Path("result.txt")), std::string("structured ") + row.code +
+                                                     " Structured Exception 0x" + lower +
+                                                     "\nStructured Exception 0xc0000005\n");
+        const std::string trace = ReadBytes(Path("trace.txt"));
+        EXPECT_NE(trace.find("Exception caught, class 'Structured Exception 0x" + lower + "'"), std::string::npos)
+            << trace;
+        EXPECT_NE(trace.find(std::string("[EXCEPTION_EXECUTE_HANDLER]")), std::string::npos) << trace;
+        EXPECT_NE(trace.find(std::string("Structured exception caught. Class '0x") + row.code + "'. Thread : 0x"),
+                  std::string::npos)
+            << trace;
+
+        // Two reports: the fault and the second read fault.
+        const std::string log = ReadBytes(Path("except.log"));
+        const size_t second = log.find("--------------------", 1);
+        ASSERT_NE(second, std::string::npos) << log;
+        const std::string report = log.substr(0, second);
+        const std::string hex = "[0-9A-F]{" + std::to_string(2 * sizeof(void*)) + "}";
+        std::string pattern = "--------------------\r\nDate:  [^\r\n]+\r\nTime:  [^\r\n]+\r\n"
+                              "Process:  [^\r\n]+\\([^\r\n]*\\)\r\nModule:  [^\r\n]+ \\([^\r\n]*\\)\r\n"
+                              "Exception Addr:  (" + hex + ")\r\nException Code:  " + row.code + "\r\n";
+        if (row.addressLine)
+            pattern += std::string(row.addressLine) + "0*10\r\n";
+        pattern += "Disassembly:((\r\n(--> |    )" + hex + "  [^\r\n]+)*)\r\nCall Stack:((\r\n[^\r\n]+)+)\r\n";
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(report, match, std::regex(pattern))) << report;
+        EXPECT_NE(report.find(std::string("\r\nProcess:  ") + program + "("), std::string::npos) << report;
+        // The faulting instruction is decoded and marked.
+        const std::string address = match[1];
+        const std::string disassembly = match[2];
+        if (PlatformHasDisassembler()) {
+            const size_t arrow = disassembly.find("\r\n--> " + address + "  ");
+            ASSERT_NE(arrow, std::string::npos) << report;
+            const std::string line = disassembly.substr(arrow, disassembly.find("\r\n", arrow + 2) - arrow);
+            EXPECT_NE(line.find(row.instruction), std::string::npos) << line;
+            size_t lines = 0;
+            for (size_t at = disassembly.find("\r\n"); at != std::string::npos; at = disassembly.find("\r\n", at + 2))
+                ++lines;
+            EXPECT_EQ(lines, 21u) << disassembly;
+        }
+        // The call stack names the test program as the first module.
+        const std::string stack = match[5];
+        EXPECT_NE(stack.find(program), std::string::npos) << stack;
+
+        // The minidumps lie beside the program (Windows only), named after it
+        // and the local time.
+        const std::filesystem::path self(program);
+        int dumps = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(self.parent_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(self.filename().string() + ".", 0) == 0 && name.size() > 4 &&
+                name.compare(name.size() - 4, 4, ".dmp") == 0) {
+                EXPECT_TRUE(std::regex_match(name.substr(self.filename().string().size()),
+                                             std::regex("\\.\\d{4}\\.\\d{2}\\.\\d{2}\\.\\d{2}\\.\\d{2}\\.\\d{2}\\.dmp")))
+                    << name;
+                EXPECT_GT(entry.file_size(), 0u) << name;
+                std::filesystem::remove(entry.path());
+                ++dumps;
+            }
+        }
+        EXPECT_EQ(dumps > 0, PORT_HAS_MINIDUMP);
+    }
+}
+
+// ------------------------------------------------------ platform services
+
+TEST(PlatformServices, TickCountInstanceAndToken)
+{
+    const uint64_t first = PlatformGetTickCount64();
+    const uint32_t ticks32 = PortGetTickCount();
+    const uint64_t second = PlatformGetTickCount64();
+    EXPECT_LE(first, second);
+    // The low part agrees with the 32-bit count, give or take a tick.
+    EXPECT_LE(uint32_t(uint32_t(second) - ticks32) + 100u, 200u + 100u);
+    EXPECT_EQ(PlatformGetInstance(), PortGetMainModuleHandle());
+    EXPECT_NE(PlatformGetInstance(), nullptr);
+    void* token = PlatformGetProcessToken();
+    EXPECT_NE(token, nullptr);
+    EXPECT_EQ(PlatformGetProcessToken(), token);
+}
+
+TEST(PlatformServices, ComCounterNeverExceedsOne)
+{
+    ASSERT_FALSE(PlatformIsInitialised());
+    // Without the initialisation the slots are invalid: nothing happens.
+    PlatformCoInitialize();
+    EXPECT_EQ(PortCoInitialize(), 0) << "the thread was left initialised";
+    PortCoUninitialize();
+
+    ASSERT_TRUE(PlatformInitialize(nullptr));
+    EXPECT_TRUE(PlatformIsInitialised());
+    for (int round = 0; round < 2; ++round) {
+        PlatformCoInitialize();
+        PlatformCoInitialize();
+        PlatformOleInitialize();
+        PlatformOleInitialize();
+        // Once each: a fresh initialisation now answers S_OK.
+        PlatformCoUninitialize();
+        PlatformOleUninitialize();
+        EXPECT_EQ(PortCoInitialize(), 0);
+        PortCoUninitialize();
+        EXPECT_EQ(PortOleInitialize(), 0);
+        PortOleUninitialize();
+    }
+    // A thread start with start=true initialises; end it with PlatformExit.
+    PlatformThreadComStart(true);
+    PlatformThreadOleStart(false);
+    EXPECT_EQ(PortCoInitialize(), 1) << "COM should be initialised";
+    PortCoUninitialize();
+    PlatformExit();
+    EXPECT_FALSE(PlatformIsInitialised());
+    EXPECT_EQ(PortCoInitialize(), 0) << "PlatformExit ends COM on its thread";
+    PortCoUninitialize();
+}
+
+namespace {
+std::vector<intptr_t> g_cleanups;
+void Cleanup(void* argument) { g_cleanups.push_back(reinterpret_cast<intptr_t>(argument)); }
+}  // namespace
+
+TEST(PlatformServices, ExitRunsTheCleanupTableLastFirstOnTheLastCall)
+{
+    g_cleanups.clear();
+    ASSERT_TRUE(PlatformInitialize(nullptr));
+    ASSERT_TRUE(PlatformInitialize(nullptr));
+    for (intptr_t i = 1; i <= 16; ++i)
+        ASSERT_TRUE(PlatformAddCleanup(Cleanup, reinterpret_cast<void*>(i)));
+    EXPECT_FALSE(PlatformAddCleanup(Cleanup, nullptr)) << "the table has 16 entries";
+    ASSERT_TRUE(PlatformInstallSeTranslator());
+    PlatformExit();
+    EXPECT_TRUE(g_cleanups.empty());
+    EXPECT_NE(PortGetSeTranslator(), nullptr);
+    PlatformExit();
+    ASSERT_EQ(g_cleanups.size(), 16u);
+    for (size_t i = 0; i < 16; ++i)
+        EXPECT_EQ(g_cleanups[i], intptr_t(16 - i));
+    EXPECT_EQ(PortGetSeTranslator(), nullptr) << "PlatformExit removes the thread's translator";
+    // The token was closed: a new one is opened.
+    EXPECT_NE(PlatformGetProcessToken(), nullptr);
+}
