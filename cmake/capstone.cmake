@@ -6,12 +6,15 @@
 # has no instruction lines).
 set(ARCEXE_CAPSTONE_TARGET "")
 if(NOT WIN32)
-    find_package(PkgConfig QUIET)
-    if(PkgConfig_FOUND)
-        pkg_check_modules(CAPSTONE IMPORTED_TARGET capstone)
-        if(CAPSTONE_FOUND)
-            set(ARCEXE_CAPSTONE_TARGET PkgConfig::CAPSTONE)
-        endif()
+    # The static archive: the shipped stub links statically (and takes
+    # nothing of it, since it never installs the translator).
+    find_path(ARCEXE_CAPSTONE_INCLUDE capstone/capstone.h)
+    find_library(ARCEXE_CAPSTONE_LIBRARY NAMES libcapstone.a capstone)
+    if(ARCEXE_CAPSTONE_INCLUDE AND ARCEXE_CAPSTONE_LIBRARY)
+        add_library(arcexe_capstone UNKNOWN IMPORTED)
+        set_target_properties(arcexe_capstone PROPERTIES IMPORTED_LOCATION ${ARCEXE_CAPSTONE_LIBRARY}
+                              INTERFACE_INCLUDE_DIRECTORIES ${ARCEXE_CAPSTONE_INCLUDE})
+        set(ARCEXE_CAPSTONE_TARGET arcexe_capstone)
     endif()
 else()
     include(${CMAKE_CURRENT_LIST_DIR}/capstone-mingw.cmake OPTIONAL RESULT_VARIABLE _capstone_mingw)
