@@ -105,7 +105,7 @@ DWORD PortExceptionCode(int signal, int siCode);
 // ----------------------------------------------------- what a report reads
 // Copies up to size bytes from address into buffer, stopping at the first
 // byte that cannot be read; returns the count copied.  Never faults.
-size_t PortReadMemory(const void* address, void* buffer, size_t size);
+size_t PortReadMemoryPrefix(const void* address, void* buffer, size_t size);
 // Whether the byte at address lies in executable memory.
 bool PortIsExecutable(const void* address);
 // The module that holds address: its base (VirtualQuery's allocation base;

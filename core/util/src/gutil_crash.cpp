@@ -158,7 +158,7 @@ void CrashTextStackEntries(size_t* length, char* text, size_t size, void* const*
             return;
         void* address = frames[i];
         unsigned char probe[4];
-        if (!address || PortReadMemory(address, probe, sizeof probe) != sizeof probe || !PortIsExecutable(address))
+        if (!address || PortReadMemoryPrefix(address, probe, sizeof probe) != sizeof probe || !PortIsExecutable(address))
             break;
         void* base = nullptr;
         char module[MAX_PATH + 1];

@@ -48,7 +48,7 @@ bool DisassembleInstruction(const unsigned char** code, char* out, size_t size)
     if (out && size)
         out[0] = 0;
     unsigned char bytes[256];
-    size_t got = PortReadMemory(*code, bytes, sizeof bytes);
+    size_t got = PortReadMemoryPrefix(*code, bytes, sizeof bytes);
     if (!got || !t_decoder.Ready())
         return false;
     cs_insn* instruction = nullptr;
