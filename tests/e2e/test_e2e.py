@@ -105,13 +105,14 @@ class E2E(unittest.TestCase):
     def start(self, program, *args, env=None, cwd=None):
         command = ([WINE, program] if WINDOWS else [program]) + list(args)
         result = ins.run(command, cwd=cwd or self.root, env=env or self.env())
+        self.last_output = result.stdout.decode("latin-1")
         return result.returncode, result.stdout.decode("latin-1"), result.stderr.decode("latin-1")
 
     def extract(self, program, *args, **kwargs):
         return self.start(program, "/Dest=" + host_path(self.work), *args, **kwargs)
 
     def assert_exit(self, code, expected):
-        self.assertEqual(code, expected & 0xFF)
+        self.assertEqual(code, expected & 0xFF, getattr(self, "last_output", ""))
 
     def assert_clean_temp(self):
         leftovers = [n for n in os.listdir(self.temp) if n.upper().startswith("GTF")]
