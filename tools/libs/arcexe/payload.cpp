@@ -231,10 +231,10 @@ int ReadDirectoryTable(const uint8_t* table, uint64_t size, bool windowsRules,
         return PAYLOAD_DIRECTORY_TABLE;
     const uint32_t count = GetU32(table);
     // Every entry takes at least 5 bytes: its length and a NUL.
-    if (count > (size - 4) / 5)
-        return PAYLOAD_DIRECTORY_TABLE;
     if (count > PAYLOAD_DIRECTORY_CAP)
         return PAYLOAD_TOO_MANY_DIRECTORIES;
+    if (count > (size - 4) / 5)
+        return PAYLOAD_DIRECTORY_TABLE;
     entries->reserve(count);
     uint64_t at = 4;
     for (uint32_t i = 0; i < count; ++i) {
@@ -263,10 +263,10 @@ int CheckFileTable(const uint8_t* table, uint64_t size, const std::vector<std::s
     if (size < 4)
         return PAYLOAD_FILE_TABLE;
     const uint64_t count = GetU32(table);
-    if (4 + count * FILE_RECORD_SIZE > size)
-        return PAYLOAD_FILE_TABLE;
     if (count > PAYLOAD_FILE_CAP)
         return PAYLOAD_TOO_MANY_FILES;
+    if (4 + count * FILE_RECORD_SIZE > size)
+        return PAYLOAD_FILE_TABLE;
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* raw = table + 4 + i * FILE_RECORD_SIZE;
         const char* name = reinterpret_cast<const char*>(raw + 4);
