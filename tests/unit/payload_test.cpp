@@ -21,6 +21,7 @@ struct SAMPLE {
 
     SAMPLE()
     {
+        bytes.reserve(128);  // (also keeps mingw's gcc from a false overflow warning on the first insert)
         Put("ABCD");
         Put("DDDDDD");
         Put("FFFFFF");
