@@ -27,6 +27,17 @@ def gzip_member(data, level=9):
     return GZIP_HEADER + body + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF)
 
 
+def huge_gzip_member(size):
+    """A gzip stream of size zero bytes, made in pieces (a table over a cap)."""
+    deflate = zlib.compressobj(1, zlib.DEFLATED, -zlib.MAX_WBITS)
+    chunk = bytes(1 << 20)
+    body = b"".join(deflate.compress(chunk) for _ in range(size >> 20)) + deflate.flush()
+    crc = 0
+    for _ in range(size >> 20):
+        crc = zlib.crc32(chunk, crc)
+    return GZIP_HEADER + body + struct.pack("<II", crc, size & 0xFFFFFFFF)
+
+
 class Payload:
     """A payload made by hand, for layouts the installer build never makes."""
 

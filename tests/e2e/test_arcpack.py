@@ -129,6 +129,61 @@ class Arcpack(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn('"Internal error 2"', text)
 
+    def test_verify_predicts_the_stub_and_warns(self):
+        """verify applies the stub's caps and Windows name rules, so its
+        verdict is the stub's; a sound payload gets warnings for what the
+        stub would report as a failed file."""
+        def verify(payload_bytes, *options):
+            raw = os.path.join(self.root, "made.payload")
+            with open(raw, "wb") as f:
+                f.write(payload_bytes)
+            return arcpack("verify", *options, raw)
+
+        def with_directories(*texts):
+            p = ins.Payload()
+            p.directories = list(texts)
+            return p
+
+        def named(name):
+            p = ins.Payload()
+            p.add_file(name, b"x")
+            return p
+
+        def many(count, what):
+            def change(parts):
+                if what == "directories":
+                    parts["directory_table"] = struct.pack("<I", count) + parts["directory_table"][4:]
+                else:
+                    parts["file_table"] = struct.pack("<I", count)
+            return change
+
+        refused = [
+            ("too many directories", ins.Payload().build(many(262145, "directories")), 18, []),
+            ("too many files", ins.Payload().build(many(524289, "files")), 19, []),
+            ("table over 256 MiB", ins.Payload().build(lambda p: p.update(directory_member=ins.huge_gzip_member(257 << 20))), 17, []),
+            ("device name", named(b"nul.txt").build(), 15, ["--target", "windows"]),
+            ("device folder", with_directories(b".\\", b".\\CONOUT$\\").build(), 14, ["--target", "windows"]),
+            ("trailing dot", named(b"a.").build(), 15, ["--target", "windows"]),
+            ("question mark", named(b"a?").build(), 15, ["--target", "windows"]),
+        ]
+        for label, payload, number, options in refused:
+            with self.subTest(label):
+                code, text, _ = verify(payload, *options)
+                self.assertEqual(code, 1, text)
+                self.assertIn('the stub would stop with "Internal error %d"' % number, text)
+        # Linux has none of Windows' name rules.
+        self.assertEqual(verify(named(b"nul.txt").build(), "--target", "linux")[0], 0)
+
+        odd = with_directories(b".\\", b".\\x\\y\\")
+        odd.add_file(b"bomb.txt", b"", compressed=True, member=ins.gzip_member(b"\0" * 3000000))
+        odd.add_file(b"n" * 200, b"x", directory=2)
+        odd.directories.append(b".\\" + b"d" * 60 + b"\\")
+        code, text, _ = verify(odd.build(), "--target", "windows")
+        self.assertEqual(code, 0, text)
+        self.assertIn("warning: directory '.\\x\\y\\' is listed without its parent folder", text)
+        self.assertIn("warning: '.\\bomb.txt' inflates to more than 1000 times its packed size", text)
+        self.assertIn("is longer than 254 characters", text)
+
     def test_same_tree_gives_the_same_installer(self):
         for kind in KINDS:
             with self.subTest(kind):
@@ -163,6 +218,22 @@ class Arcpack(unittest.TestCase):
             ("backslash in a name", ["linux", slash_tree], "backslash"),
             ("colon for windows", ["windows", colon_tree], "Windows does not allow"),
         ]
+        for label, names, message in [
+            ("device name", ["CON.txt"], "Windows device name"),
+            ("device name in a folder name", ["sub/lpt3/a.txt"], "Windows device name"),
+            ("trailing dot", ["a."], "dot or blank"),
+            ("trailing blank", ["a "], "dot or blank"),
+            ("control byte", ["a\x01b"], "Windows does not allow"),
+            ("names that differ in case", ["Readme", "README"], "differ only in case"),
+        ]:
+            tree = os.path.join(self.root, "names-" + str(len(cases)))
+            ins.make_tree(tree, {name: (None if name.endswith("/") else b"x") for name in names})
+            cases.append(("windows: " + label, ["windows", tree], message))
+            # The same tree is fine for Linux.
+            out = os.path.join(self.root, "linux-ok")
+            code, _, err = arcpack("--target", "linux", "--stub", ARCPACK, tree, "-o", out)
+            self.assertEqual(code, 0, label + ": " + err)
+            os.unlink(out)
         for label, (kind, folder), message in cases:
             with self.subTest(label):
                 out = os.path.join(self.root, "refused")

@@ -10,6 +10,8 @@ Environment:
 """
 
 import os
+import re
+import signal
 import stat
 import struct
 import subprocess
@@ -49,6 +51,45 @@ SYSTEM_TEXTS = {
 # Wine run as root writes into read-only files (the read-only attribute is
 # kept as Unix modes, which root passes); Windows and the POSIX port refuse.
 READ_ONLY_HOLDS = not (WINDOWS and os.geteuid() == 0)
+
+
+# The Windows English texts of the port layer's table, for exact checks on
+# Linux; under Wine any one line of text stands in (Wine words its own).
+LINUX_TEXTS = {
+    2: "The system cannot find the file specified.\r\n", 3: "The system cannot find the path specified.\r\n",
+    5: "Access is denied.\r\n", 13: "The data is invalid.\r\n", 38: "Reached the end of the file.\r\n",
+    112: "There is not enough space on the disk.\r\n", 145: "The directory is not empty.\r\n",
+    267: "The directory name is invalid.\r\n", 1921: "The name of the file cannot be resolved by the system.\r\n",
+}
+
+
+def system_text(code):
+    """A pattern for the system text line the stub prints for code."""
+    if WINDOWS:
+        return r"[^\n]+\n" + re.escape("\r\n")
+    return re.escape(LINUX_TEXTS[code] + "\n")
+
+
+def failure(what, path, code):
+    """The pattern of a failure report: the line, then the system text."""
+    return re.escape(console("\nUnable to %s '%s' (last error=%d)\n" % (what, path, code))) + system_text(code)
+
+
+def snapshot(root):
+    """Every entry below root with its kind, mode and contents or link target."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            if stat.S_ISLNK(info.st_mode):
+                found[os.path.relpath(path, root)] = ("link", os.readlink(path))
+            elif stat.S_ISREG(info.st_mode):
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, root)] = ("file", info.st_mode, f.read())
+            else:
+                found[os.path.relpath(path, root)] = ("other", info.st_mode)
+    return found
 
 
 def console(text):
@@ -105,13 +146,14 @@ class E2E(unittest.TestCase):
     def start(self, program, *args, env=None, cwd=None):
         command = ([WINE, program] if WINDOWS else [program]) + list(args)
         result = ins.run(command, cwd=cwd or self.root, env=env or self.env())
+        self.last_output = result.stdout.decode("latin-1")
         return result.returncode, result.stdout.decode("latin-1"), result.stderr.decode("latin-1")
 
     def extract(self, program, *args, **kwargs):
         return self.start(program, "/Dest=" + host_path(self.work), *args, **kwargs)
 
     def assert_exit(self, code, expected):
-        self.assertEqual(code, expected & 0xFF)
+        self.assertEqual(code, expected & 0xFF, getattr(self, "last_output", ""))
 
     def assert_clean_temp(self):
         leftovers = [n for n in os.listdir(self.temp) if n.upper().startswith("GTF")]
@@ -287,6 +329,9 @@ class E2E(unittest.TestCase):
         self.assertEqual(out, console("Unable to create '%s'\r\n" % host_path(blocked)))
 
     def test_existing_files(self):
+        """An existing file is overwritten; one that cannot be (read-only) is
+        a reported failure, after which no command starts and the run ends
+        with -1 (no silent skip)."""
         os.makedirs(self.work)
         existing = {"plain.txt": b"old plain", "ro_stored.txt": b"old stored", "ro_packed.txt": b"old packed"}
         for name, content in existing.items():
@@ -300,50 +345,249 @@ class E2E(unittest.TestCase):
         payload.add_file(b"plain.txt", b"new plain")
         payload.add_file(b"ro_stored.txt", b"new stored")
         payload.add_file(b"ro_packed.txt", b"new packed" * 100, compressed=True, attributes=0x20)
+        payload.command = b"no-such-program-anywhere"
+        payload.command_type = 2
         program = self.attach(payload.build())
         code, out, _ = self.extract(program)
-        self.assert_exit(code, 0)
-        self.assertEqual(out, console("Unarchiving...\n"), "skipped records print nothing")
         def read(name):
             with open(os.path.join(self.work, name), "rb") as f:
                 return f.read()
         self.assertEqual(read("plain.txt"), b"new plain")
         if not READ_ONLY_HOLDS:
+            self.assertIn(console("Running: no-such-program-anywhere\r\n"), out)
             return
+        self.assert_exit(code, -1)
+        self.assertRegex(out, "^" + re.escape(console("Unarchiving...\n")) +
+                         failure("create file", ".\\ro_stored.txt", 5) +
+                         failure("create file", ".\\ro_packed.txt", 5) + "$")
         self.assertEqual(read("ro_stored.txt"), b"old stored")
         self.assertEqual(read("ro_packed.txt"), b"old packed")
-        self.assertTrue(os.path.exists(os.path.join(self.work, "ro_packed.txt.obk")), "failed inflation keeps .obk")
-        info = os.stat(os.path.join(self.work, "ro_packed.txt"))
-        self.assertEqual(info.st_mtime_ns, old_time, "the old file keeps its times")
-        self.assertTrue(info.st_mode & stat.S_IWUSR, "but receives the record's attribute word")
+        self.assertTrue(os.path.exists(os.path.join(self.work, "ro_packed.txt.obk")), "the member is kept as .obk")
+        self.assertEqual(os.stat(os.path.join(self.work, "ro_packed.txt")).st_mtime_ns, old_time)
 
     def test_cleanup_reports_what_it_cannot_delete(self):
+        """Read-only files it extracted go too; a file already gone is
+        reported at once, one that stays is retried once; a folder the
+        command filled is reported; the exit code stays 0."""
         payload = ins.Payload()
         payload.directories += [b".\\sub\\"]
+        if WINDOWS:
+            script = (b"@echo off\r\ndel gone.txt\r\ndel held.txt\r\nmkdir held.txt\r\n"
+                      b"echo extra> sub\\extra.txt\r\n")
+            payload.add_file(b"s.bat", script)
+            payload.command = b"cmd /c s.bat"
+        else:
+            payload.add_file(b"s.sh", b"rm gone.txt held.txt\nmkdir held.txt\necho extra > sub/extra.txt\n")
+            payload.command = b"sh s.sh"
         payload.add_file(b"ro.txt", b"read only", directory=1, attributes=0x21)
-        payload.add_file(b"bad.txt", b"", compressed=True, member=ins.gzip_member(b"x" * 1000)[:-8] + b"\0" * 8)
-        payload.add_file(b"fine.txt", b"fine")
-        payload.command = b"no-such-program-anywhere"
+        payload.add_file(b"gone.txt", b"gone")
+        payload.add_file(b"held.txt", b"held")
         payload.command_type = 3
         program = self.attach(payload.build())
         code, out, err = self.extract(program)
         self.assert_exit(code, 0)
-        self.assertEqual(out, console("Unarchiving...\n") + console("Running: no-such-program-anywhere\r\n") +
-                         console("Deleting temp files...\n") +
-                         console(SYSTEM_TEXTS[5] + "\n") +
-                         console("\nUnable to remove file '.\\sub\\ro.txt' (last error=5)\n") +
-                         console(SYSTEM_TEXTS[2] + "\n") +
-                         console("\nUnable to remove file '.\\bad.txt' (last error=2)\n") +
-                         console("\nUnable to remove directory 'sub' (last error=145)\n") +
-                         console(SYSTEM_TEXTS[145] + "\n"))
-        self.assertEqual(ins.list_tree(self.work), {"sub", os.path.join("sub", "ro.txt"), "bad.txt.obk"})
+        command = payload.command.decode()
+        self.assertRegex(out, "^" + re.escape(console("Unarchiving...\n") + console("Running: %s\r\n" % command) +
+                                              console("Deleting temp files...\n")) +
+                         system_text(2) + re.escape(console("\nUnable to remove file '.\\gone.txt' (last error=2)\n")) +
+                         system_text(5) + re.escape(console("\nUnable to remove file '.\\held.txt' (last error=5)\n")) +
+                         re.escape(console("\nUnable to remove directory 'sub' (last error=145)\n")) + system_text(145) +
+                         "$")
+        self.assertEqual(ins.list_tree(self.work), {"sub", os.path.join("sub", "extra.txt"), "held.txt"})
         self.assertEqual(err.count(console(FRAME)), 2 + 3, "the bar is redrawn after each error")
+
+    def test_command_that_cannot_start(self):
+        payload = ins.Payload()
+        payload.directories += [b".\\sub\\"]
+        payload.add_file(b"a.txt", b"a", directory=1, attributes=0x21)
+        payload.command = b"no-such-program-anywhere"
+        payload.command_type = 3
+        program = self.attach(payload.build())
+        code, out, _ = self.extract(program)
+        self.assert_exit(code, -1)
+        self.assertRegex(out, "^" + re.escape(console("Unarchiving...\n") +
+                                              console("Running: no-such-program-anywhere\r\n") +
+                                              console("Unable to start 'no-such-program-anywhere' (last error=2)\n")) +
+                         system_text(2) + re.escape(console("Deleting temp files...\n")) + "$")
+        self.assertEqual(os.listdir(self.work), [], "the tree is still deleted")
+
+    def test_help_does_nothing_else(self):
+        src = os.path.join(self.root, "src")
+        ins.make_tree(src, {"a.txt": b"a"})
+        program = self.pack(src, "--command", "never-run", "--type", "3")
+        for form in ("/?", "-h", "--help"):
+            with self.subTest(form):
+                code, out, err = self.extract(program, form)
+                self.assert_exit(code, 0)
+                self.assertIn("Usage: setup", out)
+                self.assertIn("/Dest=FOLDER", out)
+                self.assertIn("never-run", out)
+                self.assertIn("deletes everything it unpacked", out)
+                self.assertIn("Exit code", out)
+                self.assertFalse(os.path.exists(self.work), "nothing extracted, no folder made")
+                self.assertEqual(err, "")
+
+    def test_failed_files_are_reported_and_nothing_outside_changes(self):
+        """Hostile payloads and planted entries: each failure is reported,
+        extraction goes on, no command starts, the run ends with -1, and
+        nothing outside the working folder changes."""
+        outside = os.path.join(self.root, "outside")
+        keep = os.path.join(outside, "keep.txt")
+        os.chmod(keep, 0o644)
+        cut = ins.gzip_member(b"c" * 5000)
+        bad = bytearray(ins.gzip_member(b"d" * 5000))
+        bad[-6] ^= 1
+
+        def link(name, target):
+            return lambda work: os.symlink(target, os.path.join(work, name))
+
+        def folder(name):
+            return lambda work: os.makedirs(os.path.join(work, name))
+
+        def file(name):
+            return lambda work: ins.make_tree(work, {name: b"planted"})
+
+        # label, plant, payload changes, expected report patterns, expected entries in work
+        rows = [
+            ("folder at a file name", folder("a.txt"), {}, [failure("create file", ".\\a.txt", 5)], {"a.txt"}),
+            ("file at a folder name", file("sub"), {"dir": b".\\sub\\"},
+             ["D" + failure("create directory", ".\\sub\\", 267), failure("create file", ".\\sub\\a.txt", 267)],
+             {"sub"}),
+            ("folder listed without its parent", None, {"dir": b".\\x\\y\\"},
+             ["D" + failure("create directory", ".\\x\\y\\", 3), failure("create file", ".\\x\\y\\a.txt", 3)],
+             set()),
+            ("damaged member", None, {"member": bytes(bad)}, [failure("inflate file", ".\\a.txt", 13)], {"a.txt.obk"}),
+            ("member cut short", None, {"member": cut[:len(cut) // 2]}, [failure("inflate file", ".\\a.txt", 38)],
+             {"a.txt.obk"}),
+        ]
+        if not WINDOWS:  # Wine follows Unix links as if they were the folders and files they name
+            rows += [
+                ("link at a file name", link("a.txt", keep), {}, [failure("create file", ".\\a.txt", 1921)],
+                 {"a.txt"}),
+                ("link at a packed file name", link("a.txt", keep), {"member": ins.gzip_member(b"z" * 100)},
+                 [failure("create file", ".\\a.txt", 1921)], {"a.txt", "a.txt.obk"}),
+                ("dangling link", link("a.txt", os.path.join(outside, "made.txt")), {},
+                 [failure("create file", ".\\a.txt", 1921)], {"a.txt"}),
+                ("link at a folder name", link("sub", outside), {"dir": b".\\sub\\"},
+                 ["D" + failure("create directory", ".\\sub\\", 1921),
+                  failure("create file", ".\\sub\\a.txt", 1921)], {"sub"}),
+                ("link inside a folder", lambda w: (os.makedirs(os.path.join(w, "sub")),
+                                                    os.symlink(keep, os.path.join(w, "sub", "a.txt"))),
+                 {"dir": b".\\sub\\"}, [failure("create file", ".\\sub\\a.txt", 1921)],
+                 {"sub", "sub/a.txt"}),
+                ("link at the .obk name", link("a.txt.obk", keep), {"member": bytes(bad)},
+                 [failure("inflate file", ".\\a.txt", 13)], {"a.txt.obk"}),
+                ("FIFO at a file name", lambda w: os.mkfifo(os.path.join(w, "a.txt")), {},
+                 [failure("create file", ".\\a.txt", 5)], {"a.txt"}),
+            ]
+        for label, plant, change, reports, entries in rows:
+            with self.subTest(label):
+                ins.remove_tree(self.work)
+                os.makedirs(self.work)
+                if plant:
+                    plant(self.work)
+                before = snapshot(outside)
+                payload = ins.Payload()
+                directory = 0
+                if "dir" in change:
+                    payload.directories.append(change["dir"])
+                    directory = 1
+                member = change.get("member")
+                payload.add_file(b"a.txt", b"new", directory=directory, compressed=member is not None, member=member)
+                payload.add_file(b"fine.txt", b"fine")
+                payload.command = b"no-such-program-anywhere"
+                program = self.attach(payload.build())
+                code, out, err = self.extract(program)
+                self.assert_exit(code, -1)
+                folders = "".join(r[1:] for r in reports if r.startswith("D"))
+                files = "".join(r for r in reports if not r.startswith("D"))
+                self.assertRegex(out, "^" + folders + re.escape(console("Unarchiving...\n")) + files + "$")
+                self.assertEqual(snapshot(outside), before, "nothing outside changed")
+                self.assert_nothing_outside()
+                found = ins.list_tree(self.work) - {"fine.txt"}
+                self.assertEqual({e.replace("/", os.sep) for e in entries}, found)
+                with open(os.path.join(self.work, "fine.txt"), "rb") as f:
+                    self.assertEqual(f.read(), b"fine", "extraction goes on after a failure")
+                if not WINDOWS and os.path.exists(os.path.join(self.work, "a.txt.obk")):
+                    self.assertFalse(os.path.islink(os.path.join(self.work, "a.txt.obk")))
+
+    def test_cleanup_never_follows_a_link_the_command_put_in_place(self):
+        if WINDOWS:
+            self.skipTest("Wine follows Unix links as if they were the folders they name")
+        outside = os.path.join(self.root, "outside")
+        before = snapshot(outside)
+        payload = ins.Payload()
+        payload.directories += [b".\\sub\\"]
+        payload.add_file(b"keep.txt", b"mine", directory=1, attributes=0x21)
+        payload.add_file(b"s.sh", b"rm -r sub\nln -s %s sub\n" % outside.encode())
+        payload.command = b"sh s.sh"
+        payload.command_type = 3
+        program = self.attach(payload.build())
+        code, out, _ = self.extract(program)
+        self.assert_exit(code, 0)
+        self.assertRegex(out, "^" + re.escape("Unarchiving...\nRunning: sh s.sh\r\nDeleting temp files...\n") +
+                         system_text(3) + re.escape("\nUnable to remove file '.\\sub\\keep.txt' (last error=3)\n") +
+                         re.escape("\nUnable to remove directory 'sub' (last error=3)\n") + system_text(3) + "$")
+        self.assertEqual(snapshot(outside), before, "the folder the link names is untouched")
+        self.assertTrue(os.path.islink(os.path.join(self.work, "sub")))
+
+    def test_dest_folder_of_others_is_refused(self):
+        if WINDOWS:
+            self.skipTest("a POSIX ownership rule")
+        src = os.path.join(self.root, "src")
+        ins.make_tree(src, {"run.sh": b"echo planted\n", "a.txt": b"a"})
+        program = self.pack(src)
+        cases = {
+            "others can write": lambda: (os.makedirs(self.work), os.chmod(self.work, 0o777)),
+            "another owner": lambda: (os.makedirs(self.work), os.chown(self.work, 65534, 65534)),
+            "a link": lambda: os.symlink(os.path.join(self.root, "outside"), self.work),
+        }
+        for label, plant in cases.items():
+            with self.subTest(label):
+                if os.path.islink(self.work):
+                    os.unlink(self.work)
+                ins.remove_tree(self.work)
+                plant()
+                code, out, _ = self.extract(program)
+                self.assert_exit(code, -1)
+                self.assertEqual(out, "Unable to set current directory '%s'\r\n" % self.work)
+                self.assertEqual(ins.list_tree(os.path.join(self.root, "outside")), {"keep.txt"})
+        os.unlink(self.work)
+
+    def test_temporary_directory_beyond_its_limit(self):
+        if WINDOWS:
+            self.skipTest("the Wine prefix decides its own temporary directory")
+        src = os.path.join(self.root, "src")
+        ins.make_tree(src, {"a.txt": b"a"})
+        program = self.pack(src)
+        long_temp = os.path.join(self.temp, *(["d" * 50] * 6))
+        os.makedirs(long_temp)
+        code, out, _ = self.start(program, env=self.env(TMPDIR=long_temp))
+        self.assert_exit(code, -1)
+        self.assertEqual(out, "Unable to create '%s/arcexe'\r\n" % long_temp)
+        self.assertNotIn("arcexe", os.listdir(self.root), "no working folder below the current one")
+
+    def test_interrupt_ends_the_run_the_conventional_way(self):
+        if WINDOWS:
+            self.skipTest("Wine does not deliver console control events to a program started this way")
+        for name, number in (("INT", signal.SIGINT), ("TERM", signal.SIGTERM)):
+            with self.subTest(name):
+                ins.remove_tree(self.work)
+                payload = ins.Payload()
+                payload.add_file(b"a.txt", b"a")
+                payload.command = ('sh -c "kill -%s $PPID"' % name).encode()
+                payload.command_type = 3
+                program = self.attach(payload.build())
+                code, out, _ = self.extract(program)
+                self.assertEqual(code, -number, out)
+                self.assertEqual(out, "Unarchiving...\nRunning: %s\r\n" % payload.command.decode())
+                self.assertEqual(ins.list_tree(self.work), {"a.txt"}, "no clean-up after an interrupt")
 
     def test_full_target_leaves_no_truncated_files(self):
         if WINDOWS or os.geteuid() != 0:
             self.skipTest("needs a small tmpfs, mounted as root")
         os.makedirs(self.work)
-        if ins.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", self.work]).returncode != 0:
+        if ins.run(["mount", "-t", "tmpfs", "-o", "size=128k,mode=0755", "tmpfs", self.work]).returncode != 0:
             self.skipTest("tmpfs cannot be mounted here")
         try:
             payload = ins.Payload()
@@ -351,15 +595,17 @@ class E2E(unittest.TestCase):
             payload.add_file(b"stored.bin", os.urandom(300 * 1024))
             payload.add_file(b"packed.txt", b"p" * (400 * 1024), compressed=True)
             payload.add_file(b"last.txt", b"last")
+            payload.command = b"true"
             program = self.attach(payload.build())
             code, out, _ = self.extract(program)
-            self.assert_exit(code, 0)
-            self.assertEqual(out, "Unarchiving...\n")
+            self.assert_exit(code, -1)
+            self.assertRegex(out, "^" + re.escape("Unarchiving...\n") +
+                             failure("write file", ".\\stored.bin", 112) +
+                             failure("write file", ".\\packed.txt", 112) + "$")
             names = set(os.listdir(self.work))
-            self.assertIn("small.txt", names)
-            self.assertNotIn("stored.bin", names, "a stored member cut short is removed")
-            self.assertNotIn("packed.txt", names, "a failed inflation removes its target")
-            for name in names & {"small.txt", "last.txt"}:
+            self.assertEqual(names, {"small.txt", "last.txt", "packed.txt.obk"},
+                             "no member cut short under its real name; the packed one kept as .obk")
+            for name in ("small.txt", "last.txt"):
                 with open(os.path.join(self.work, name), "rb") as f:
                     self.assertEqual(f.read(), name.split(".")[0].encode())
         finally:
@@ -465,8 +711,30 @@ class E2E(unittest.TestCase):
             ("name with separator", with_name(b"..\\..\\evil"), 15),
             ("name with slash", with_name(b"../../evil"), 15),
         ]
+        def many(count, what):
+            def change(parts):
+                if what == "directories":
+                    parts["directory_table"] = struct.pack("<I", count) + parts["directory_table"][4:]
+                else:
+                    parts["file_table"] = struct.pack("<I", count)
+            return with_parts(change)
+
+        cases += [
+            ("too many directories", many(262145, "directories"), 18),
+            ("too many files", many(524289, "files"), 19),
+            ("table over 256 MiB", with_parts(lambda p: p.update(directory_member=ins.huge_gzip_member(257 << 20))),
+             17),
+        ]
         if WINDOWS:
-            cases.append(("stream name", with_name(b"a.txt:stream"), 15))
+            cases += [
+                # (the whole set of Windows name rules is checked by the
+                # unit tests of both builds; these are the stub's refusals)
+                ("stream name", with_name(b"a.txt:stream"), 15),
+                ("device name with extension", with_name(b"lpt1.log"), 15),
+                ("trailing dot", with_name(b"a.txt."), 15),
+                ("wildcard", with_name(b"a*.txt"), 15),
+                ("device folder", with_directories(b".\\", b".\\aux\\"), 14),
+            ]
         for label, build, number in cases:
             with self.subTest(label):
                 ins.remove_tree(self.work)
@@ -478,6 +746,10 @@ class E2E(unittest.TestCase):
                 self.assert_nothing_outside()
                 if not WINDOWS:
                     self.assert_clean_temp()
+                # arcpack verify predicts the same verdict.
+                result = ins.run([ARCPACK, "verify", program])
+                self.assertEqual(result.returncode, 1)
+                self.assertIn('"Internal error %d"' % number, result.stdout.decode())
 
     def test_payload_taken_back_byte_for_byte(self):
         payload = ins.Payload()

@@ -525,6 +525,22 @@ TEST_F(ResponseFiles, ACycleThroughOtherFilesEnds)
     EXPECT_EQ(Arguments(args), (WORDS{"/@" + a, "/@" + a, "-a", "-@" + b, "-b", "-@" + c, "-c", "-@" + a, "-@" + b}));
 }
 
+TEST_F(ResponseFiles, ManyLinesNamingFilesAreEachLookedAtOnce)
+{
+    // 40,000 lines that name a response file again: each is skipped as read
+    // already, in one pass over the list (the expansion once searched the
+    // whole list again for every one of them).
+    std::string path = Path("many.rsp");
+    std::string text;
+    for (int i = 0; i < 40000; ++i)
+        text += "@" + path + "\n";
+    WriteBytes(path, text + "Dest=D:\\Last\n");
+    GARG_LIST args(("prog \"/@" + path + "\"").c_str());
+    EXPECT_EQ(args.Items(), 1 + 40000 + 1);
+    EXPECT_EQ(std::string(args.Find("Dest")->Value()), "D:\\Last");
+    EXPECT_EQ(Reports(TRACE_WARNING, "Response file read already, skipped: " + path), 40000);
+}
+
 TEST_F(ResponseFiles, AMissingFileIsReportedAndParsingGoesOn)
 {
     std::string missing = Path("missing.txt");

@@ -81,6 +81,84 @@ TEST_F(GzipDecompress, DamagedStreamDeletesTheTargetAndKeepsTheSource)
     EXPECT_NE(trace.Text().find("gzread return -1 for file: " + Path("bad")), std::string::npos) << trace.Text();
 }
 
+TEST_F(GzipDecompress, StreamCutShortIsAFailedInflation)
+{
+    // The gzip reader answers a premature end with 0 and Z_BUF_ERROR, not
+    // with a negative count: a member cut in half (or an .obk written
+    // short on a full disk) must not pass for a whole file.
+    const std::string whole = Gzip(std::string(300000, 'c') + "tail");
+    for (size_t keep : {whole.size() / 2, whole.size() - 4, size_t(12)}) {
+        SCOPED_TRACE(keep);
+        WriteBytes(Path("cut.obk"), whole.substr(0, keep));
+        TraceCapture trace;
+        EXPECT_FALSE(GZIP_Decompress(Path("cut.obk").c_str(), true));
+        EXPECT_FALSE(Exists(Path("cut")));
+        EXPECT_TRUE(Exists(Path("cut.obk")));
+        EXPECT_NE(trace.Text().find("gzread return -5 for file: " + Path("cut")), std::string::npos) << trace.Text();
+    }
+}
+
+namespace {
+
+bool Collect(void* context, const void* data, size_t size)
+{
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
+    return true;
+}
+
+bool Refuse(void*, const void*, size_t) { return false; }
+
+}  // namespace
+
+TEST(GzipInflater, ReadsMembersAsTheGzipReaderDoes)
+{
+    const std::string big(600000, 'b');  // more than one buffer
+    const std::string one = Gzip("first"), two = Gzip("second");
+    std::string damaged = Gzip(big);
+    damaged[damaged.size() - 6] ^= 1;
+    struct ROW {
+        const char* label;
+        std::string member;
+        int result;
+        std::string out;
+    };
+    const ROW rows[] = {
+        {"one stream", Gzip(big), GZIP_OK, big},
+        {"empty member", "", GZIP_OK, ""},
+        {"empty stream", Gzip(""), GZIP_OK, ""},
+        {"plain bytes pass", "plain\x1F", GZIP_OK, "plain\x1F"},
+        {"one magic byte passes", "\x1F", GZIP_OK, "\x1F"},
+        {"streams back to back", one + two, GZIP_OK, "firstsecond"},
+        {"junk after a stream is ignored", one + "junk", GZIP_OK, "first"},
+        {"cut short", one.substr(0, one.size() - 3), GZIP_TRUNCATED, ""},
+        {"second stream cut short", one + two.substr(0, 5), GZIP_TRUNCATED, ""},
+        {"bad CRC", damaged, GZIP_DAMAGED, ""},
+        {"bad header", std::string("\x1F\x8B\x09\x01", 4) + "xxxxxxxxxxxx", GZIP_DAMAGED, ""},
+    };
+    GZIP_INFLATER inflater;  // one inflater for all rows: its state is reset between members
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string out;
+        EXPECT_EQ(inflater.Inflate(row.member.data(), row.member.size(), Collect, &out), row.result);
+        if (row.result == GZIP_OK) {
+            EXPECT_EQ(out, row.out);
+        }
+    }
+}
+
+TEST(GzipInflater, LimitAndRefusingSink)
+{
+    GZIP_INFLATER inflater;
+    const std::string member = Gzip(std::string(1000000, 'x'));
+    std::string out;
+    EXPECT_EQ(inflater.Inflate(member.data(), member.size(), Collect, &out, 999999), GZIP_TOO_LARGE);
+    out.clear();
+    EXPECT_EQ(inflater.Inflate(member.data(), member.size(), Collect, &out, 1000000), GZIP_OK);
+    EXPECT_EQ(out.size(), 1000000u);
+    EXPECT_EQ(inflater.Inflate("plain", 5, Collect, &out, 4), GZIP_TOO_LARGE);
+    EXPECT_EQ(inflater.Inflate(member.data(), member.size(), Refuse, nullptr), GZIP_SINK_FAILED);
+}
+
 TEST_F(GzipDecompress, MissingSourceAndUnwritableTarget)
 {
     TraceCapture trace;

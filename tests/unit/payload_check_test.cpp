@@ -19,8 +19,9 @@ bool Inflate(const std::string& member, std::string* out, std::string* problem, 
     uint64_t length = 0;
     bool ok = InflateMember(reinterpret_cast<const uint8_t*>(member.data()), member.size(), out, &length, limit,
                             problem);
-    if (ok)
+    if (ok) {
         EXPECT_EQ(length, out->size());
+    }
     return ok;
 }
 

@@ -21,6 +21,7 @@ struct SAMPLE {
 
     SAMPLE()
     {
+        bytes.reserve(128);  // (also keeps mingw's gcc from a false overflow warning on the first insert)
         Put("ABCD");
         Put("DDDDDD");
         Put("FFFFFF");
@@ -153,6 +154,15 @@ TEST(PayloadPaths, OnlyPathsInsideTheWorkingFolderAreSafe)
         {".\\. .\\", true, false},
         {".\\...\\", true, false},
         {".\\.\\", true, true},
+        // Names Windows reads otherwise: devices, a dropped last dot or blank,
+        // reserved characters and control bytes.
+        {".\\con\\", true, false},
+        {".\\sub\\Aux.txt\\", true, false},
+        {".\\sub.\\", true, false},
+        {".\\sub \\", true, false},
+        {".\\a<b\\", true, false},
+        {".\\a\x1f\\", true, false},
+        {".\\console\\", true, true},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.path);
@@ -172,6 +182,11 @@ TEST(PayloadPaths, FileNamesHaveNoDirectoryPart)
         {"setup.exe", true, true}, {".hidden", true, true}, {"", false, false},      {".", false, false},
         {"..", false, false},      {"a\\b", false, false},  {"a/b", false, false},   {"file:ads", true, false},
         {"c:x", false, false},     {"...", true, false},    {"..x", true, true},
+        {"CON", true, false},      {"nul.txt", true, false}, {"COM9.log", true, false}, {"lpt1", true, false},
+        {"conin$", true, false},   {"CONOUT$.x", true, false}, {"con .txt", true, false}, {"com0", true, true},
+        {"lpt10", true, true},     {"console", true, true}, {"a.", true, false},     {"a ", true, false},
+        {"a|b", true, false},      {"a\"b", true, false},   {"a?", true, false},      {"a*", true, false},
+        {"a>b", true, false},      {"a\x01", true, false},  {"\x7f", true, true},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.name);
@@ -200,6 +215,12 @@ std::string DirectoryTable(const std::vector<std::string>& texts, int countDelta
 int ReadDirectories(const std::string& table, std::vector<std::string_view>* entries)
 {
     return ReadDirectoryTable(reinterpret_cast<const uint8_t*>(table.data()), table.size(), true, entries);
+}
+
+std::string WithCount(std::string table, uint32_t count)
+{
+    PutU32(reinterpret_cast<uint8_t*>(&table[0]), count);
+    return table;
 }
 
 std::string FileTable(uint32_t directory, const std::string& name, uint32_t offset, uint32_t size)
@@ -248,7 +269,10 @@ TEST(PayloadTables, DirectoryTableEntriesMustFitAndBeSafe)
     const ROW rows[] = {
         {"shorter than its count", std::string("\x01\x00", 2), PAYLOAD_DIRECTORY_TABLE},
         {"count larger than the entries", DirectoryTable({".\\"}, 1), PAYLOAD_DIRECTORY_TABLE},
-        {"huge count", DirectoryTable({".\\"}, 0x7FFFFFFF), PAYLOAD_DIRECTORY_TABLE},
+        {"huge count", DirectoryTable({".\\"}, 0x7FFFFFFF), PAYLOAD_TOO_MANY_DIRECTORIES},
+        {"count just over the cap", DirectoryTable({".\\"}, int(PAYLOAD_DIRECTORY_CAP)), PAYLOAD_TOO_MANY_DIRECTORIES},
+        {"count at the cap, entries missing", DirectoryTable({".\\"}, int(PAYLOAD_DIRECTORY_CAP) - 1),
+         PAYLOAD_DIRECTORY_TABLE},
         {"zero length", zeroLength, PAYLOAD_DIRECTORY_TABLE},
         {"text without NUL", noNul, PAYLOAD_DIRECTORY_TABLE},
         {"length past the end", pastEnd, PAYLOAD_DIRECTORY_TABLE},
@@ -284,6 +308,9 @@ TEST(PayloadTables, FileRecordsMustPointInsideTheirTables)
         {"slash in name", FileTable(1, "../../evil", 0, 1), PAYLOAD_UNSAFE_NAME},
         {"stream name", FileTable(0, "a:b", 0, 1), PAYLOAD_UNSAFE_NAME},
         {"empty name", FileTable(0, "", 0, 1), PAYLOAD_UNSAFE_NAME},
+        {"device name", FileTable(0, "prn.txt", 0, 1), PAYLOAD_UNSAFE_NAME},
+        {"count over the cap", WithCount(FileTable(0, "a", 0, 1), PAYLOAD_FILE_CAP + 1), PAYLOAD_TOO_MANY_FILES},
+        {"count at the cap, records missing", WithCount(FileTable(0, "a", 0, 1), PAYLOAD_FILE_CAP), PAYLOAD_FILE_TABLE},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.label);

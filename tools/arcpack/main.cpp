@@ -650,6 +650,8 @@ int Verify(const ARGUMENTS& args)
     }
     printf("%s: sound %s payload: %zu files, %zu folders, %u bytes\n", args.folder.c_str(), KindName(kind),
            report.records.size(), report.directories.size(), unsigned(bytes.size()));
+    for (const std::string& warning : report.warnings)
+        printf("warning: %s\n", warning.c_str());
     return VerifySigned(args, kind);
 }
 

@@ -11,6 +11,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <map>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ std::string NameProblem(const std::string& name, bool windowsTarget)
                 return "name contains a character Windows does not allow";
         if (name.back() == '.' || name.back() == ' ')
             return "name ends with a dot or blank, which Windows drops";
+        if (IsWindowsDeviceName(name))
+            return "name is a Windows device name";
     }
     if (!IsSafeFileName(name, windowsTarget))
         return "name cannot be a file name in the payload";
@@ -77,11 +80,24 @@ bool ScanFolder(const std::string& path, const std::string& text, const std::str
     const uint32_t index = uint32_t(tree->directories.size());
     tree->directories.push_back(text);
     std::vector<std::string> subfolders;
+    std::map<std::string, std::string> folded;  // Windows names are one name whatever their case
     for (const std::string& name : names) {
         const std::string full = path + "/" + name;
         const std::string below = relative + name;
         if (MatchesAnyPattern(options.excludePatterns, below))
             continue;
+        if (options.windowsTarget) {
+            std::string key(name);
+            for (char& c : key)
+                if (c >= 'a' && c <= 'z')
+                    c = char(c - 32);
+            auto taken = folded.emplace(key, name);
+            if (!taken.second) {
+                *error = "names differ only in case, which Windows cannot keep apart: " + path + "/" +
+                         taken.first->second + " and " + name;
+                return false;
+            }
+        }
         struct stat info;
         if (stat(full.c_str(), &info) != 0) {
             *error = SystemError("cannot read", full);

@@ -347,11 +347,13 @@ void GARG_LIST::Parse(const char* commandLine)
     // repeated name, as in a file that names itself directly or through
     // others, is skipped), and at most MAX_RESPONSE_FILES files are read,
     // which bounds the expansion even when names keep changing.
+    // One pass over the growing list: each argument is looked at once, so
+    // the expansion costs time in proportion to what is read.
     STRING_LIST read;
-    for (int k = 0;; ++k) {
-        GARG* response = Find("@", k, nullptr);
-        if (!response->IsValid())
-            break;
+    for (int k = 0; k < Items(); ++k) {
+        GARG* response = dynamic_cast<GARG*>(GetAt(k));
+        if (!response || !response->IsSwitch("@"))
+            continue;
         GSTRING name = response->Value();
         bool seen = false;
         for (int i = 0; i < read.Items() && !seen; ++i)

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <new>
 #include <string>
 
 #include "debug.h"
@@ -94,6 +95,21 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
                     return false;
                 }
                 if (n == 0) {
+                    // The gzip reader returns 0 at a premature end too and
+                    // tells it only through its error state (Z_BUF_ERROR):
+                    // a member cut short is a failed inflation.
+                    int state = Z_OK;
+                    gzerror(reader, &state);
+                    if (state != Z_OK && state != Z_STREAM_END) {
+                        fclose(writer);
+                        writer = nullptr;
+                        gzclose(reader);
+                        reader = nullptr;
+                        PortDeleteFile(target.c_str());
+                        Report(__LINE__, TracePlain,
+                               "gzread return " + std::to_string(state) + " for file: " + target);
+                        return false;
+                    }
                     // A close that fails to flush the last bytes is a short write too.
                     bool flushed = fclose(writer) == 0;
                     writer = nullptr;
@@ -132,6 +148,84 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
         PortDeleteFile(target.c_str());
         Report(__LINE__, DebugError, "An exception occured on decompression of: " + target);
         return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+GZIP_INFLATER::GZIP_INFLATER() : m_stream(nullptr), m_buffer(nullptr) {}
+
+GZIP_INFLATER::~GZIP_INFLATER()
+{
+    if (m_stream) {
+        inflateEnd(static_cast<z_stream*>(m_stream));
+        delete static_cast<z_stream*>(m_stream);
+    }
+    delete[] m_buffer;
+}
+
+int GZIP_INFLATER::Inflate(const void* data, size_t size, GZIP_SINK sink, void* context, uint64_t limit)
+{
+    RF rf("GZIP_INFLATER::Inflate");
+    const unsigned char* in = static_cast<const unsigned char*>(data);
+    // Like the gzip reader: data without the gzip magic passes unchanged.
+    if (size < 2 || in[0] != 0x1F || in[1] != 0x8B) {
+        if (size > limit)
+            return GZIP_TOO_LARGE;
+        return !size || sink(context, in, size) ? GZIP_OK : GZIP_SINK_FAILED;
+    }
+    if (!m_buffer) {
+        m_buffer = new (std::nothrow) unsigned char[BUFFER_SIZE];
+        if (!m_buffer)
+            return GZIP_NO_MEMORY;
+    }
+    z_stream* z = static_cast<z_stream*>(m_stream);
+    if (!z) {
+        z = new (std::nothrow) z_stream;
+        if (!z)
+            return GZIP_NO_MEMORY;
+        memset(z, 0, sizeof *z);
+        if (inflateInit2(z, 16 + MAX_WBITS) != Z_OK) {
+            delete z;
+            return GZIP_NO_MEMORY;
+        }
+        m_stream = z;
+    }
+    else if (inflateReset(z) != Z_OK)
+        return GZIP_DAMAGED;
+
+    size_t at = 0;
+    uint64_t produced = 0;
+    for (;;) {
+        const size_t left = size - at;
+        z->next_in = const_cast<Bytef*>(in + at);
+        z->avail_in = uInt(left > 0x40000000u ? 0x40000000u : left);
+        const uInt offered = z->avail_in;
+        z->next_out = m_buffer;
+        z->avail_out = BUFFER_SIZE;
+        const int status = inflate(z, Z_NO_FLUSH);
+        const size_t out = BUFFER_SIZE - z->avail_out;
+        at += offered - z->avail_in;
+        produced += out;
+        if (produced > limit)
+            return GZIP_TOO_LARGE;
+        if (out && !sink(context, m_buffer, out))
+            return GZIP_SINK_FAILED;
+        if (status == Z_STREAM_END) {
+            // Another gzip stream may follow; other bytes are ignored.
+            if (size - at >= 2 && in[at] == 0x1F && in[at + 1] == 0x8B) {
+                if (inflateReset(z) != Z_OK)
+                    return GZIP_DAMAGED;
+                continue;
+            }
+            return GZIP_OK;
+        }
+        if (status == Z_MEM_ERROR)
+            return GZIP_NO_MEMORY;
+        if (status != Z_OK && status != Z_BUF_ERROR)
+            return GZIP_DAMAGED;
+        if (!out && offered == z->avail_in && at == size)
+            return GZIP_TRUNCATED;  // what the gzip reader reports as Z_BUF_ERROR
     }
 }
 

@@ -1,24 +1,36 @@
 // The extraction driver: working folder, payload checks, tables, directories,
 // files with their times and attributes, the setup command and, for a
 // command of type 3, the clean-up of everything extracted.
+//
+// Nothing below the working folder is reached through a path: every folder
+// is created and entered relative to its parent's handle, every file is
+// created, written, given its times and attributes and deleted relative to
+// (or through) handles, and no symbolic link is followed (see gport_dir.h).
+// Every failure is reported; a run with a failed file starts no command and
+// ends with -1.
 #include "driver.h"
 
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
+#include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "driver_support.h"
+#include "debug.h"
 #include "gdir.h"
-#include "gfio.h"
-#include "gfm.h"
 #include "gstring.h"
 #include "gstrlst.h"
 #include "gzip.h"
 #include "payload.h"
+#include "payload_check.h"
 #include "port/gport.h"
+#include "port/gport_dir.h"
+#include "port/gport_interrupt.h"
 #include "rf.h"
 
 namespace {
@@ -26,6 +38,10 @@ namespace {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = -1;
 constexpr DWORD DELETE_RETRY_DELAY_MS = 1000;
+// Folder handles kept open at once; others are opened again when needed
+// (and checked to be the same folders), so that no tree runs the process
+// out of descriptors.
+constexpr size_t OPEN_FOLDER_LIMIT = 256;
 
 // Console messages go to standard output, flushed at once so that they
 // stay in order with the started command's own output.
@@ -40,34 +56,468 @@ void Print(const char* format, ...)
     fflush(stdout);
 }
 
-void PrintLastErrorText()
+void PrintErrorText(DWORD error)
 {
     char text[256];
-    PortFormatMessage(PortGetLastError(), text, sizeof text);
+    PortFormatMessage(error, text, sizeof text);
     Print("%s\n", text);
 }
 
-FILETIME ToFileTime(const ARC_TIME& time) { return FILETIME{time.low, time.high}; }
+// --------------------------------------------------------------- interrupt
+// The file being written, removed by an interrupt before the process ends.
+struct PARTIAL_FILE {
+    PORT_DIR* volatile folder;
+    char name[FILE_NAME_SIZE];
+    volatile sig_atomic_t armed;
+};
+PARTIAL_FILE g_partial;
 
-// Writes a table member beside its temporary name as "<name>.obk" and
-// inflates it into the name itself.
-bool InflateTable(DRIVER_TEMP_NAME& name, const uint8_t* member, uint32_t size)
+void RemovePartialFile()
 {
-    const std::string& table = name.Filename();
-    if (table.empty())
-        return false;
-    const GSTRING packed = (table + ".obk").c_str();
-    GFIO file;
-    if (!file.OpenForWrite(packed))
-        return false;
-    bool written = file.Write(member, size);
-    written = file.Close() && written;
-    return written && GZIP_Decompress(packed, true);
+    if (g_partial.armed)
+        PortDeleteFileAt(g_partial.folder, g_partial.name, true);
 }
 
-// Starts a process and optionally waits for it; a command that cannot be
-// started is not reported.
-void LaunchProcess(const GSTRING& command, bool show, bool wait, const char* currentDirectory)
+void ArmPartialFile(PORT_DIR* folder, const char* name)
+{
+    g_partial.armed = 0;
+    g_partial.folder = folder;
+    strncpy(g_partial.name, name, sizeof g_partial.name - 1);
+    g_partial.name[sizeof g_partial.name - 1] = 0;
+    g_partial.armed = 1;
+}
+
+void DisarmPartialFile() { g_partial.armed = 0; }
+
+// ----------------------------------------------------------------- usage
+bool AsksForHelp(GARG_LIST& args)
+{
+    for (int i = 0; i < args.Items(); ++i) {
+        const GSTRING& text = args[i]->GetText();
+        if (text == "/?" || text == "-h" || text == "--help")
+            return true;
+    }
+    return false;
+}
+
+void PrintUsage(const char* folder)
+{
+    // The program as the user named it: the last part of its path.
+    char self[MAX_PATH + 1] = "";
+    PortGetModuleFileName(self, sizeof self);
+    const char* name = self;
+    for (const char* at = self; *at; ++at)
+        if (*at == '\\' || *at == '/')
+            name = at + 1;
+    Print("Self-extracting installer.\n"
+          "\n"
+          "Usage: %s [/Dest=FOLDER] [/@FILE]\n"
+          "\n"
+          "  /Dest=FOLDER    unpack into FOLDER (also -Dest=FOLDER or /DestFOLDER); by\n"
+          "                  default into %s\n"
+          "  /@FILE          read more switches from FILE, one a line (\"Dest=FOLDER\")\n"
+          "  /?, -h, --help  show this text and do nothing else\n"
+          "\n",
+          *name ? name : "setup", folder);
+    const BYTE* payload = nullptr;
+    DWORD size = 0;
+    PortGetOwnPayload(&payload, &size);
+    PAYLOAD_LAYOUT layout;
+    if (ReadPayloadLayout(payload, size, &layout) == PAYLOAD_OK) {
+        Print("This installer unpacks its files and folders into the folder");
+        if (layout.command && layout.commandSize &&
+            (layout.commandType == SECTION_COMMAND_WAIT || layout.commandType == SECTION_COMMAND_NOWAIT)) {
+            GSTRING command;
+            command.Attach(reinterpret_cast<const char*>(layout.command), int(layout.commandSize));
+            Print(", then starts\n  %s\n", static_cast<const char*>(command));
+            if (layout.commandType == SECTION_COMMAND_WAIT)
+                Print("waits for it to end and deletes everything it unpacked.\n");
+            else
+                Print("and leaves it running with the files in place.\n");
+        }
+        else
+            Print(" and\nstarts nothing.\n");
+    }
+    else
+        Print("This program holds no installer payload.\n");
+    Print("\n"
+          "Exit code: 0 when every file was unpacked (and the command, if any, could\n"
+          "be started); -1 when anything failed: each failure is printed, and after\n"
+          "a failed file no command is started.\n");
+}
+
+// --------------------------------------------------------------- folders
+// One entry of the directory table and the folder it stands for.
+struct FOLDER {
+    GSTRING text;      // the entry as stored, for messages
+    bool isRoot;       // the working folder itself (no component)
+    int same;          // the first entry naming the same folder (itself if first)
+    int parent;        // the entry of the parent folder, -1 for the working folder
+    std::string name;  // the last component
+    PORT_DIR* handle;  // open or null
+    PORT_FILE_ID id;
+    DWORD error;  // NO_ERROR once created and entered
+};
+
+class FOLDERS {
+public:
+    explicit FOLDERS(PORT_DIR* root) : m_root(root) {}
+    ~FOLDERS()
+    {
+        for (FOLDER& folder : m_folders)
+            PortCloseDirectory(folder.handle);
+        PortCloseDirectory(m_root);
+    }
+    FOLDERS(const FOLDERS&) = delete;
+    FOLDERS& operator=(const FOLDERS&) = delete;
+
+    // Creates (one level) and enters every entry in table order; a folder
+    // that cannot be made is reported.  Returns the number of failures.
+    int Create(const std::vector<std::string_view>& entries);
+
+    size_t Count() const { return m_folders.size(); }
+    FOLDER& operator[](size_t index) { return m_folders[index]; }
+
+    // The open handle of a folder, opened again below its parent when it
+    // was closed; null (with the last error set) when it is gone.
+    PORT_DIR* Handle(int index);
+    PORT_DIR* ParentHandle(int index)
+    {
+        const FOLDER& folder = m_folders[size_t(index)];
+        return folder.parent < 0 ? m_root : Handle(folder.parent);
+    }
+    void Close(int index);
+
+    // Whether each folder is still where it was made (device and inode of
+    // the entry in its parent), parents first.
+    std::vector<bool> StillInPlace();
+
+private:
+    bool OpenBelowParent(FOLDER& folder);
+    void LimitOpenHandles();
+
+    PORT_DIR* m_root;
+    std::vector<FOLDER> m_folders;
+    size_t m_open = 0;
+};
+
+int FOLDERS::Create(const std::vector<std::string_view>& entries)
+{
+    m_folders.reserve(entries.size());
+    std::map<std::vector<std::string_view>, int> byParts;
+    int failures = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        FOLDER folder;
+        folder.text.Attach(entries[i].data(), int(entries[i].size()));
+        folder.text.Own();
+        folder.isRoot = false;
+        folder.same = int(i);
+        folder.parent = -1;
+        folder.handle = nullptr;
+        folder.id = PORT_FILE_ID{0, 0};
+        folder.error = NO_ERROR;
+        std::vector<std::string_view> parts = DirectoryComponents(entries[i]);
+        if (parts.empty())
+            folder.isRoot = true;
+        else {
+            auto known = byParts.find(parts);
+            if (known != byParts.end())
+                folder.same = known->second;
+            const std::string_view last = parts.back();  // a view into the table, which outlives the map
+            folder.name.assign(last);
+            parts.pop_back();
+            if (!parts.empty()) {
+                auto parent = byParts.find(parts);
+                if (parent == byParts.end())
+                    folder.error = ERROR_PATH_NOT_FOUND;  // its parent is not listed before it
+                else
+                    folder.parent = parent->second;
+            }
+            parts.push_back(last);
+        }
+        m_folders.push_back(std::move(folder));
+        FOLDER& made = m_folders.back();
+        if (made.isRoot)
+            continue;
+        if (made.same != int(i)) {
+            made.parent = m_folders[size_t(made.same)].parent;
+            made.error = m_folders[size_t(made.same)].error;
+            made.id = m_folders[size_t(made.same)].id;
+            continue;
+        }
+        byParts.emplace(parts, int(i));
+        bool reported = false;
+        if (made.error == NO_ERROR && made.parent >= 0 && m_folders[size_t(made.parent)].error != NO_ERROR) {
+            made.error = m_folders[size_t(made.parent)].error;
+            reported = true;  // its parent was reported
+        }
+        if (made.error == NO_ERROR) {
+            LimitOpenHandles();
+            PORT_DIR* parent = ParentHandle(int(i));
+            if (!parent || (!PortCreateDirectoryAt(parent, made.name.c_str()) &&
+                            PortGetLastError() != ERROR_ALREADY_EXISTS) ||
+                !OpenBelowParent(made))
+                made.error = PortGetLastError() ? PortGetLastError() : ERROR_CANNOT_MAKE;
+        }
+        if (made.error != NO_ERROR && !reported) {
+            ++failures;
+            Print("\nUnable to create directory '%s' (last error=%ld)\n", static_cast<const char*>(made.text),
+                  long(made.error));
+            PrintErrorText(made.error);
+        }
+    }
+    return failures;
+}
+
+bool FOLDERS::OpenBelowParent(FOLDER& folder)
+{
+    PORT_DIR* parent = folder.parent < 0 ? m_root : Handle(folder.parent);
+    if (!parent)
+        return false;
+    PORT_DIR* handle = PortOpenDirectoryAt(parent, folder.name.c_str());
+    if (!handle)
+        return false;
+    PORT_FILE_ID id;
+    if (!PortGetDirectoryId(handle, &id)) {
+        PortCloseDirectory(handle);
+        return false;
+    }
+    if (folder.id == PORT_FILE_ID{0, 0})
+        folder.id = id;  // first opened: this is the folder made for the entry
+    else if (id != folder.id) {
+        PortCloseDirectory(handle);
+        PortSetLastError(ERROR_PATH_NOT_FOUND);  // not the folder made for it any more
+        return false;
+    }
+    folder.handle = handle;
+    ++m_open;
+    return true;
+}
+
+void FOLDERS::LimitOpenHandles()
+{
+    if (m_open < OPEN_FOLDER_LIMIT)
+        return;
+    for (FOLDER& folder : m_folders)
+        if (folder.handle) {
+            PortCloseDirectory(folder.handle);
+            folder.handle = nullptr;
+        }
+    m_open = 0;
+}
+
+PORT_DIR* FOLDERS::Handle(int index)
+{
+    FOLDER* folder = &m_folders[size_t(index)];
+    if (folder->isRoot)
+        return m_root;
+    folder = &m_folders[size_t(folder->same)];
+    if (folder->handle)
+        return folder->handle;
+    if (folder->error != NO_ERROR) {
+        PortSetLastError(folder->error);
+        return nullptr;
+    }
+    LimitOpenHandles();
+    // Open the closed ancestors from the top down (no recursion: a chain
+    // of folders may be as long as the table).
+    std::vector<FOLDER*> chain;
+    for (FOLDER* at = folder; at && !at->handle; at = at->parent < 0 ? nullptr : &m_folders[size_t(at->parent)])
+        chain.push_back(at);
+    for (size_t i = chain.size(); i-- > 0;)
+        if (!OpenBelowParent(*chain[i]))
+            return nullptr;
+    return folder->handle;
+}
+
+void FOLDERS::Close(int index)
+{
+    FOLDER& folder = m_folders[size_t(m_folders[size_t(index)].same)];
+    if (folder.handle) {
+        PortCloseDirectory(folder.handle);
+        folder.handle = nullptr;
+        --m_open;
+    }
+}
+
+std::vector<bool> FOLDERS::StillInPlace()
+{
+    std::vector<bool> inPlace(m_folders.size(), false);
+    for (size_t i = 0; i < m_folders.size(); ++i) {
+        FOLDER& folder = m_folders[i];
+        if (folder.isRoot) {
+            inPlace[i] = true;
+            continue;
+        }
+        if (folder.error != NO_ERROR || (folder.parent >= 0 && !inPlace[size_t(folder.parent)]))
+            continue;
+        PORT_DIR* parent = ParentHandle(int(i));
+        PORT_FILE_ID id;
+        inPlace[i] = parent && PortGetFileIdAt(parent, folder.name.c_str(), &id) && id == folder.id;
+    }
+    return inPlace;
+}
+
+// ----------------------------------------------------------------- files
+// One file record as extracted.
+struct EXTRACTED {
+    int folder;
+    const char* name;  // inside the file table
+    uint32_t attributes;
+};
+
+void Trace(const std::string& text) { DebugTrace(__FILE__, __LINE__, "DECOMPRESS", text.c_str(), false); }
+
+struct WRITE_SINK {
+    HANDLE file;
+    DWORD error;
+};
+
+bool WriteAll(HANDLE file, const void* data, size_t size, DWORD* error)
+{
+    const char* at = static_cast<const char*>(data);
+    while (size) {
+        const DWORD chunk = size > 0x40000000u ? 0x40000000u : DWORD(size);
+        DWORD done = 0;
+        if (!PortWriteFile(file, at, chunk, &done) || done != chunk) {
+            *error = done != chunk && PortGetLastError() == NO_ERROR ? ERROR_DISK_FULL : PortGetLastError();
+            if (*error == NO_ERROR)
+                *error = ERROR_DISK_FULL;
+            return false;
+        }
+        at += chunk;
+        size -= chunk;
+    }
+    return true;
+}
+
+bool WriteToFile(void* context, const void* data, size_t size)
+{
+    WRITE_SINK* sink = static_cast<WRITE_SINK*>(context);
+    return WriteAll(sink->file, data, size, &sink->error);
+}
+
+void SetTimes(HANDLE file, const ARC_FILE_RECORD& record)
+{
+    const FILETIME creation = {record.creation.low, record.creation.high};
+    const FILETIME access = {record.access.low, record.access.high};
+    const FILETIME write = {record.write.low, record.write.high};
+    PortSetFileTime(file, &creation, &access, &write);
+}
+
+class EXTRACTOR {
+public:
+    EXTRACTOR(FOLDERS& folders, const uint8_t* archive, CONSOLE_PROGRESS_BAR& bar)
+        : m_folders(folders), m_archive(archive), m_bar(bar)
+    {
+    }
+    // Writes one file; false after reporting the failure.
+    bool Extract(const ARC_FILE_RECORD& record, const EXTRACTED& file);
+
+private:
+    bool Fail(const char* what, const EXTRACTED& file, DWORD error);
+    void KeepPackedCopy(PORT_DIR* folder, const char* name, const ARC_FILE_RECORD& record);
+
+    FOLDERS& m_folders;
+    const uint8_t* m_archive;
+    CONSOLE_PROGRESS_BAR& m_bar;
+    GZIP_INFLATER m_inflater;
+};
+
+bool EXTRACTOR::Fail(const char* what, const EXTRACTED& file, DWORD error)
+{
+    GSTRING path(m_folders[size_t(file.folder)].text);
+    path += file.name;
+    Print("\nUnable to %s '%s' (last error=%ld)\n", what, static_cast<const char*>(path), long(error));
+    PrintErrorText(error);
+    m_bar.Redraw();
+    return false;
+}
+
+// A compressed member that cannot become its file is left beside it as
+// "<name>.obk", as the gzip route leaves its source, created exclusively
+// (an old one is removed first, never followed).
+void EXTRACTOR::KeepPackedCopy(PORT_DIR* folder, const char* name, const ARC_FILE_RECORD& record)
+{
+    const std::string packed = std::string(name) + ".obk";
+    HANDLE file = PortCreateFileAt(folder, packed.c_str(), true);
+    if (file == INVALID_HANDLE_VALUE && PortGetLastError() == ERROR_FILE_EXISTS &&
+        PortDeleteFileAt(folder, packed.c_str(), false))
+        file = PortCreateFileAt(folder, packed.c_str(), true);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD error = NO_ERROR;
+    const bool written = WriteAll(file, m_archive + record.offset, record.size, &error);
+    if (written)
+        SetTimes(file, record);
+    const bool closed = PortCloseHandle(file);
+    if (!written || !closed)
+        PortDeleteFileAt(folder, packed.c_str(), true);
+}
+
+bool EXTRACTOR::Extract(const ARC_FILE_RECORD& record, const EXTRACTED& file)
+{
+    const FOLDER& owner = m_folders[size_t(file.folder)];
+    if (!owner.isRoot && m_folders[size_t(owner.same)].error != NO_ERROR)
+        return Fail("create file", file, m_folders[size_t(owner.same)].error);
+    PORT_DIR* folder = m_folders.Handle(file.folder);
+    if (!folder)
+        return Fail("create file", file, PortGetLastError());
+    HANDLE handle = PortCreateFileAt(folder, file.name, false);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = PortGetLastError();
+        if (record.compressed)
+            KeepPackedCopy(folder, file.name, record);
+        return Fail("create file", file, error);
+    }
+    ArmPartialFile(folder, file.name);
+
+    const uint8_t* member = m_archive + record.offset;
+    WRITE_SINK sink = {handle, NO_ERROR};
+    const char* what = nullptr;
+    DWORD error = NO_ERROR;
+    if (!record.compressed) {
+        if (!WriteAll(handle, member, record.size, &sink.error))
+            what = "write file", error = sink.error;
+    }
+    else {
+        switch (m_inflater.Inflate(member, record.size, WriteToFile, &sink)) {
+        case GZIP_OK: break;
+        case GZIP_SINK_FAILED: what = "write file", error = sink.error; break;
+        case GZIP_TRUNCATED: what = "inflate file", error = ERROR_HANDLE_EOF; break;
+        case GZIP_NO_MEMORY: what = "inflate file", error = ERROR_NOT_ENOUGH_MEMORY; break;
+        default: what = "inflate file", error = ERROR_INVALID_DATA; break;
+        }
+    }
+    if (!what) {
+        // Attributes first (their execute bits are read from the first
+        // bytes), the times last, all on the open file.
+        PortSetFileAttributesOfHandle(handle, record.attributes);
+        SetTimes(handle, record);
+    }
+    if (!PortCloseHandle(handle) && !what)
+        what = "write file", error = PortGetLastError() ? PortGetLastError() : ERROR_WRITE_FAULT;
+    if (!what) {
+        DisarmPartialFile();
+        return true;
+    }
+    // No file cut short stays under its real name.
+    PortDeleteFileAt(folder, file.name, true);
+    DisarmPartialFile();
+    if (record.compressed) {
+        if (error == ERROR_INVALID_DATA || error == ERROR_HANDLE_EOF)
+            Trace("gzread return " + std::to_string(error == ERROR_HANDLE_EOF ? -5 : -1) + " for file: " + file.name);
+        else
+            Trace(std::string("failed to write to file: ") + file.name);
+        KeepPackedCopy(folder, file.name, record);
+    }
+    return Fail(what, file, error);
+}
+
+// ------------------------------------------------------------- processes
+// Starts a process and optionally waits for it; false (with the last
+// error) when it cannot be started.
+bool LaunchProcess(const GSTRING& command, bool show, bool wait, const char* currentDirectory)
 {
     PORT_STARTUP startup;
     startup.flags = STARTF_USESHOWWINDOW | STARTF_USECOUNTCHARS | STARTF_USEFILLATTRIBUTE;
@@ -77,57 +527,11 @@ void LaunchProcess(const GSTRING& command, bool show, bool wait, const char* cur
     startup.fillAttribute = 15;  // bright white on black
     PORT_PROCESS process;
     if (!PortCreateProcess(command, currentDirectory, &startup, &process))
-        return;
+        return false;
     if (wait)
         PortWaitForProcess(process.process, INFINITE);
     PortCloseProcess(&process);
-}
-
-void SetTimes(GFIO& file, const ARC_FILE_RECORD& record)
-{
-    const FILETIME creation = {record.creation.low, record.creation.high};
-    const FILETIME access = {record.access.low, record.access.high};
-    const FILETIME write = {record.write.low, record.write.high};
-    PortSetFileTime(file.GetHandle(), &creation, &access, &write);
-}
-
-void ExtractFile(const uint8_t* archive, const ARC_FILE_RECORD& record, const GSTRING& path)
-{
-    GSTRING target(path);
-    if (record.compressed)
-        target += ".obk";
-    GFIO file;
-    if (!file.OpenForWrite(target))
-        return;  // skipped silently, as a file that cannot be written is
-    if (!file.Write(archive + record.offset, record.size) && !record.compressed) {
-        // A stored member cut short (a full disk) would pass for the real
-        // file: it goes, as a failed inflation removes its partial target.
-        file.Close();
-        GDeleteFile(target);
-        return;
-    }
-    SetTimes(file, record);
-    file.Close();
-    if (record.compressed) {
-        GZIP_Decompress(target, true);
-        // The final file, opened without creating it, gets the times too.
-        // (A stored file has them already: setting them twice changes
-        // nothing but costs an open per file.)
-        if (file.OpenForReadWrite(path, false)) {
-            SetTimes(file, record);
-            file.Close();
-        }
-    }
-    PortSetFileAttributes(path, record.attributes);
-}
-
-// An owned copy of length bytes of text.
-GSTRING CopyOf(const char* text, int length)
-{
-    GSTRING copy;
-    copy.Attach(text, length);
-    copy.Own();
-    return copy;
+    return true;
 }
 
 // The directory text for the clean-up: without a leading ".\" and one
@@ -138,39 +542,62 @@ GSTRING ShortDirectoryText(const GSTRING& entry)
     if (GSTRING::Match(text, ".\\*", false))
         text = GSTRING(static_cast<const char*>(text) + 2);
     const int length = text.Length();
-    if (length && static_cast<const char*>(text)[length - 1] == '\\')
-        text = CopyOf(text, length - 1);
+    if (length && static_cast<const char*>(text)[length - 1] == '\\') {
+        GSTRING shorter;
+        shorter.Attach(text, length - 1);
+        shorter.Own();
+        text = shorter;
+    }
     return text;
 }
 
-void CleanUp(STRING_LIST& files, STRING_LIST& directories)
+bool IsGone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+void CleanUp(FOLDERS& folders, const std::vector<EXTRACTED>& files)
 {
     Print("Deleting temp files...\n");
-    CONSOLE_PROGRESS_BAR bar(int64_t(files.Items()) + directories.Items());
-    for (int i = 0; i < files.Items(); ++i) {
-        const GSTRING& file = files.GetString(i);
+    CONSOLE_PROGRESS_BAR bar(int64_t(files.size()) + int64_t(folders.Count()));
+    // A folder that the command moved, or replaced by a link, is not
+    // entered again: its files are not where they were put.
+    const std::vector<bool> inPlace = folders.StillInPlace();
+    for (const EXTRACTED& file : files) {
         bar.Step(1);
-        if (PortDeleteFile(file))
-            continue;
-        PortSleep(DELETE_RETRY_DELAY_MS);
-        if (PortDeleteFile(file))
-            continue;
-        DWORD error = PortGetLastError();
-        PrintLastErrorText();
-        Print("\nUnable to remove file '%s' (last error=%ld)\n", static_cast<const char*>(file), long(error));
+        PORT_DIR* folder = inPlace[size_t(file.folder)] ? folders.Handle(file.folder) : nullptr;
+        // The read-only attribute set at extraction is cleared first.
+        const bool clear = file.attributes & FILE_ATTRIBUTE_READONLY;
+        DWORD error = ERROR_PATH_NOT_FOUND;
+        if (folder) {
+            if (PortDeleteFileAt(folder, file.name, clear))
+                continue;
+            // A file still held by the ending command gets a second chance;
+            // one that is gone does not.
+            error = PortGetLastError();
+            if (!IsGone(error)) {
+                PortSleep(DELETE_RETRY_DELAY_MS);
+                if (PortDeleteFileAt(folder, file.name, clear))
+                    continue;
+                error = PortGetLastError();
+            }
+        }
+        GSTRING path(folders[size_t(file.folder)].text);
+        path += file.name;
+        PrintErrorText(error);
+        Print("\nUnable to remove file '%s' (last error=%ld)\n", static_cast<const char*>(path), long(error));
         bar.Redraw();
     }
-    for (int i = directories.Items() - 1; i >= 0; --i) {
+    for (size_t i = folders.Count(); i-- > 0;) {
         bar.Step(1);
-        const GSTRING text = ShortDirectoryText(directories.GetString(i));
-        if (!text.Length())
+        FOLDER& folder = folders[i];
+        const GSTRING text = ShortDirectoryText(folder.text);
+        if (!text.Length() || folder.isRoot)
             continue;  // the working folder itself stays
-        if (PortRemoveDirectory(text))
+        folders.Close(int(i));  // an open handle would keep a folder alive on Windows
+        PORT_DIR* parent = inPlace[i] ? folders.ParentHandle(int(i)) : nullptr;
+        if (parent && PortRemoveDirectoryAt(parent, folder.name.c_str(), folder.id))
             continue;
-        DWORD error = PortGetLastError();
+        const DWORD error = parent ? PortGetLastError() : DWORD(ERROR_PATH_NOT_FOUND);
         Print("\nUnable to remove directory '%s' (last error=%ld)\n", static_cast<const char*>(text), long(error));
-        PortSetLastError(error);
-        PrintLastErrorText();
+        PrintErrorText(error);
         bar.Redraw();
     }
 }
@@ -181,29 +608,62 @@ int Refuse(int error)
     return EXIT_FAILED;
 }
 
-}  // namespace
-
-int ArcexeMain()
+// Inflates a table member in memory, at most PAYLOAD_TABLE_CAP bytes.
+int InflateTable(GZIP_INFLATER& inflater, const uint8_t* member, uint32_t size, std::string* table)
 {
-    RF rf("ArcexeMain");
+    // The gzip trailer tells the size to expect (modulo 4 GiB).
+    if (size >= 18 && member[0] == 0x1F && member[1] == 0x8B) {
+        const uint64_t expected = GetU32(member + size - 4);
+        table->reserve(size_t(expected < PAYLOAD_TABLE_CAP ? expected : PAYLOAD_TABLE_CAP));
+    }
+    uint64_t length = 0;
+    std::string problem;
+    switch (InflateMember(inflater, member, size, table, &length, PAYLOAD_TABLE_CAP, &problem)) {
+    case GZIP_OK: return PAYLOAD_OK;
+    case GZIP_TOO_LARGE: return PAYLOAD_TABLE_TOO_LARGE;
+    case GZIP_NO_MEMORY: return PAYLOAD_NO_MEMORY;
+    default: return PAYLOAD_TABLE_UNREADABLE;
+    }
+}
 
-    // The working folder: <temp>arcexe, or the Dest option.
+// The working folder by default: <temp>arcexe.  Empty when the temporary
+// directory cannot be had within MAX_PATH (its text, if any, in tooLong).
+GSTRING DefaultFolder(GSTRING* tooLong)
+{
     char temp[MAX_PATH + 1] = "";
-    PortGetTempPath(temp, sizeof temp);
-    GSTRING folder(temp);
-    folder += "arcexe";
+    const DWORD length = PortGetTempPath(temp, sizeof temp);
+    if (length && length <= MAX_PATH)
+        return GSTRING(temp) + "arcexe";
+    std::vector<char> large(32768, 0);
+    if (PortGetTempPath(large.data(), DWORD(large.size())))
+        *tooLong = GSTRING(large.data()) + "arcexe";
+    return GSTRING();
+}
+
+int Run()
+{
     GARG_LIST args;
+    GSTRING tooLong;
+    const GSTRING defaultFolder = DefaultFolder(&tooLong);
+    if (AsksForHelp(args)) {
+        PrintUsage(defaultFolder.Length() ? static_cast<const char*>(defaultFolder) : "the temporary directory");
+        return EXIT_OK;
+    }
     GARG* dest = args.Find("Dest");
-    folder = dest->Value(folder);
+    if (!dest->IsValid() && !defaultFolder.Length()) {
+        Print("Unable to create '%s'\r\n", tooLong.Length() ? static_cast<const char*>(tooLong) : "arcexe");
+        return EXIT_FAILED;
+    }
+    const GSTRING folder = dest->Value(defaultFolder);
 
     if (!GCreatePath(folder)) {
         Print("Unable to create '%s'\r\n", static_cast<const char*>(folder));
         return EXIT_FAILED;
     }
-    // The default folder lies in a shared place: enter it only when it is
-    // a real folder of our own that nobody else can write.
-    bool entered = dest->IsValid() ? PortSetCurrentDirectory(folder) : PortEnterPrivateDirectory(folder);
-    if (!entered) {
+    // The default folder lies in a shared place, and a Dest folder may as
+    // well: enter it only when it is a real folder of our own that nobody
+    // else can write.
+    if (!PortEnterPrivateDirectory(folder)) {
         Print("Unable to set current directory '%s'\r\n", static_cast<const char*>(folder));
         return EXIT_FAILED;
     }
@@ -215,65 +675,89 @@ int ArcexeMain()
     if (int error = ReadPayloadLayout(payload, payloadSize, &layout))
         return Refuse(error);
 
-    STRING_LIST directories;
-    STRING_LIST files;
-    int exitCode = EXIT_OK;
+    // The tables are inflated in memory, within their cap, and every entry
+    // is checked before anything is created.
+    GZIP_INFLATER inflater;
+    std::string directoryTable, fileTable;
+    if (int error = InflateTable(inflater, layout.DirectoryMember(), layout.DirectoryMemberSize(), &directoryTable))
+        return Refuse(error);
+    if (int error = InflateTable(inflater, layout.FileMember(), layout.FileMemberSize(), &fileTable))
+        return Refuse(error);
+    const uint8_t* fileData = reinterpret_cast<const uint8_t*>(fileTable.data());
+    std::vector<std::string_view> entries;
+    if (int error = ReadDirectoryTable(reinterpret_cast<const uint8_t*>(directoryTable.data()), directoryTable.size(),
+                                       NATIVE_PATH_RULES_WINDOWS, &entries))
+        return Refuse(error);
+    if (int error = CheckFileTable(fileData, fileTable.size(), entries, layout.archiveSize, NATIVE_PATH_RULES_WINDOWS))
+        return Refuse(error);
+
+    PORT_DIR* root = PortOpenCurrentDirectory();
+    if (!root) {
+        Print("Unable to set current directory '%s'\r\n", static_cast<const char*>(folder));
+        return EXIT_FAILED;
+    }
+    FOLDERS folders(root);
+    int failures = folders.Create(entries);
+
+    const uint32_t fileCount = GetU32(fileData);
+    std::vector<EXTRACTED> files;
+    files.reserve(fileCount);
+    Print("Unarchiving...\n");
     {
-        DRIVER_TEMP_NAME directoryTableName, fileTableName;
-        GFM directoryTable, fileTable;
-        if (!InflateTable(directoryTableName, layout.DirectoryMember(), layout.DirectoryMemberSize()) ||
-            !InflateTable(fileTableName, layout.FileMember(), layout.FileMemberSize()) ||
-            !directoryTable.OpenForRead(directoryTableName.Filename().c_str()) ||
-            !fileTable.OpenForRead(fileTableName.Filename().c_str()))
-            return Refuse(PAYLOAD_TABLE_UNREADABLE);
-
-        // Every table entry is checked before anything is created.
-        std::vector<std::string_view> entries;
-        if (int error = ReadDirectoryTable(directoryTable.GetData(), uint32_t(directoryTable.GetSize()),
-                                           NATIVE_PATH_RULES_WINDOWS, &entries))
-            return Refuse(error);
-        if (int error = CheckFileTable(fileTable.GetData(), uint32_t(fileTable.GetSize()), entries,
-                                       layout.archiveSize, NATIVE_PATH_RULES_WINDOWS))
-            return Refuse(error);
-
-        for (std::string_view entry : entries) {
-            const GSTRING& text = directories.Add(CopyOf(entry.data(), int(entry.size())))->m_text;
-            PortCreateDirectory(text);  // one level, as _mkdir; an existing folder is fine
-        }
-
-        const uint32_t fileCount = GetU32(fileTable.GetData());
-        Print("Unarchiving...\n");
-        {
-            CONSOLE_PROGRESS_BAR bar(fileCount);
-            for (uint32_t i = 0; i < fileCount; ++i) {
-                bar.Step(1);
-                ARC_FILE_RECORD record;
-                DecodeFileRecord(fileTable.GetData() + 4 + uint64_t(i) * FILE_RECORD_SIZE, &record);
-                GSTRING path(directories.GetString(int(record.directoryIndex)));
-                path += record.name;
-                files.Add(path);
-                ExtractFile(layout.archive, record, path);
-            }
-            directoryTable.Close();
-            fileTable.Close();
-        }
-
-        if (layout.sectionCount >= 2) {
-            if (layout.commandType != SECTION_COMMAND_NOWAIT && layout.commandType != SECTION_COMMAND_WAIT) {
-                Print("Internal error 4 %ld\n", long(layout.commandType));
-                exitCode = EXIT_FAILED;
-            }
-            else if (layout.commandSize) {
-                // A view of the section's bytes: no NUL is stored after them.
-                GSTRING command;
-                command.Attach(reinterpret_cast<const char*>(layout.command), int(layout.commandSize));
-                const bool wait = layout.commandType == SECTION_COMMAND_WAIT;
-                Print("Running: %s\r\n", static_cast<const char*>(command));
-                LaunchProcess(command, true, wait, nullptr);
-                if (wait)
-                    CleanUp(files, directories);
-            }
+        CONSOLE_PROGRESS_BAR bar(fileCount);
+        EXTRACTOR extractor(folders, layout.archive, bar);
+        for (uint32_t i = 0; i < fileCount; ++i) {
+            bar.Step(1);
+            const uint8_t* raw = fileData + 4 + uint64_t(i) * FILE_RECORD_SIZE;
+            ARC_FILE_RECORD record;
+            DecodeFileRecord(raw, &record);
+            files.push_back(EXTRACTED{int(record.directoryIndex), reinterpret_cast<const char*>(raw + 4),
+                                      record.attributes});
+            if (!extractor.Extract(record, files.back()))
+                ++failures;
         }
     }
+    directoryTable.clear();
+
+    if (layout.sectionCount >= 2 && layout.commandType != SECTION_COMMAND_NOWAIT &&
+        layout.commandType != SECTION_COMMAND_WAIT) {
+        Print("Internal error 4 %ld\n", long(layout.commandType));
+        return EXIT_FAILED;
+    }
+    if (failures)
+        return EXIT_FAILED;  // each failure is shown; nothing is started
+    if (layout.sectionCount < 2 || !layout.commandSize)
+        return EXIT_OK;
+
+    // A view of the section's bytes: no NUL is stored after them.
+    GSTRING command;
+    command.Attach(reinterpret_cast<const char*>(layout.command), int(layout.commandSize));
+    const bool wait = layout.commandType == SECTION_COMMAND_WAIT;
+    Print("Running: %s\r\n", static_cast<const char*>(command));
+    int exitCode = EXIT_OK;
+    if (!LaunchProcess(command, true, wait, nullptr)) {
+        const DWORD error = PortGetLastError();
+        Print("Unable to start '%s' (last error=%ld)\n", static_cast<const char*>(command), long(error));
+        PrintErrorText(error);
+        exitCode = EXIT_FAILED;
+    }
+    if (wait)
+        CleanUp(folders, files);
     return exitCode;
+}
+
+}  // namespace
+
+int ArcexeMain()
+{
+    RF rf("ArcexeMain");
+    PortOnInterrupt(RemovePartialFile);
+    try {
+        return Run();
+    }
+    catch (const std::bad_alloc&) {
+        // Every count is capped before it sizes anything; should memory
+        // still run out, the run is refused, not crashed.
+        return Refuse(PAYLOAD_NO_MEMORY);
+    }
 }

@@ -72,6 +72,10 @@ const char* PayloadErrorText(int error)
     case PAYLOAD_UNSAFE_DIRECTORY: return "a directory path would leave the working folder";
     case PAYLOAD_UNSAFE_NAME: return "a file name would leave its directory";
     case PAYLOAD_MEMBER_DAMAGED: return "a compressed member is not a sound gzip stream";
+    case PAYLOAD_TABLE_TOO_LARGE: return "a table inflates to more than 256 MiB";
+    case PAYLOAD_TOO_MANY_DIRECTORIES: return "more than 262144 directories";
+    case PAYLOAD_TOO_MANY_FILES: return "more than 524288 files";
+    case PAYLOAD_NO_MEMORY: return "not enough memory for the tables";
     case PAYLOAD_NO_SECTIONS: return "section count is below 1";
     case PAYLOAD_ARCHIVE_NOT_FIRST: return "section record 0 is not the archive section";
     default: return "unknown payload error";
@@ -135,6 +139,41 @@ int ReadPayloadLayout(const uint8_t* data, uint32_t size, PAYLOAD_LAYOUT* layout
     return PAYLOAD_OK;
 }
 
+bool IsWindowsDeviceName(std::string_view name)
+{
+    // The part before the first dot, without trailing blanks, is what
+    // Windows compares.
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.remove_suffix(1);
+    std::string upper(base);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 32);
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+        upper == "CONOUT$")
+        return true;
+    return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+           upper[3] >= '1' && upper[3] <= '9';
+}
+
+namespace {
+
+// One component under the Windows rules (not "." or "..", checked apart).
+bool IsWindowsSafeComponent(std::string_view part)
+{
+    if (part.empty() || part == ".")
+        return true;
+    for (unsigned char c : part)
+        if (c < 0x20 || strchr("<>:\"|?*", c))
+            return false;
+    if (part.back() == '.' || part.back() == ' ')
+        return false;  // Windows drops it, and ".." hides behind " .." and "..."
+    return !IsWindowsDeviceName(part);
+}
+
+}  // namespace
+
 bool IsSafeRelativePath(std::string_view path, bool windowsRules)
 {
     if (path.empty())
@@ -143,8 +182,6 @@ bool IsSafeRelativePath(std::string_view path, bool windowsRules)
         return false;  // absolute, or a UNC or device name
     if (path.size() >= 2 && path[1] == ':')
         return false;  // a drive
-    if (windowsRules && path.find(':') != std::string_view::npos)
-        return false;  // an alternate data stream
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = start;
@@ -153,11 +190,27 @@ bool IsSafeRelativePath(std::string_view path, bool windowsRules)
         std::string_view part = path.substr(start, end - start);
         if (part == "..")
             return false;
-        if (windowsRules && part.size() >= 2 && part.find_first_not_of(". ") == std::string_view::npos)
+        if (windowsRules && !IsWindowsSafeComponent(part))
             return false;
         start = end + 1;
     }
     return true;
+}
+
+std::vector<std::string_view> DirectoryComponents(std::string_view entry)
+{
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start < entry.size()) {
+        size_t end = start;
+        while (end < entry.size() && !IsSeparator(entry[end]))
+            ++end;
+        std::string_view part = entry.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
 }
 
 bool IsSafeFileName(std::string_view name, bool windowsRules)
@@ -178,6 +231,8 @@ int ReadDirectoryTable(const uint8_t* table, uint64_t size, bool windowsRules,
         return PAYLOAD_DIRECTORY_TABLE;
     const uint32_t count = GetU32(table);
     // Every entry takes at least 5 bytes: its length and a NUL.
+    if (count > PAYLOAD_DIRECTORY_CAP)
+        return PAYLOAD_TOO_MANY_DIRECTORIES;
     if (count > (size - 4) / 5)
         return PAYLOAD_DIRECTORY_TABLE;
     entries->reserve(count);
@@ -208,6 +263,8 @@ int CheckFileTable(const uint8_t* table, uint64_t size, const std::vector<std::s
     if (size < 4)
         return PAYLOAD_FILE_TABLE;
     const uint64_t count = GetU32(table);
+    if (count > PAYLOAD_FILE_CAP)
+        return PAYLOAD_TOO_MANY_FILES;
     if (4 + count * FILE_RECORD_SIZE > size)
         return PAYLOAD_FILE_TABLE;
     for (uint64_t i = 0; i < count; ++i) {

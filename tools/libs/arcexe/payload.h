@@ -88,9 +88,20 @@ enum PAYLOAD_ERROR {
     PAYLOAD_UNSAFE_NAME = 15,           // a file name leaves its directory
     PAYLOAD_MEMBER_DAMAGED = 16,        // a compressed member does not inflate (found by checks
                                         // only: the stub leaves its .obk file and goes on)
+    PAYLOAD_TABLE_TOO_LARGE = 17,       // a table inflates to more than PAYLOAD_TABLE_CAP bytes
+    PAYLOAD_TOO_MANY_DIRECTORIES = 18,  // directory count above PAYLOAD_DIRECTORY_CAP
+    PAYLOAD_TOO_MANY_FILES = 19,        // file count above PAYLOAD_FILE_CAP
+    PAYLOAD_NO_MEMORY = 20,             // the stub could not allocate what the tables need
     PAYLOAD_NO_SECTIONS = 21,           // section count below 1
     PAYLOAD_ARCHIVE_NOT_FIRST = 22,     // section record 0 not of type 1
 };
+
+// Caps that no real installer reaches, checked before anything is written
+// (each with its own error number): they bound the memory and time that a
+// hostile payload can cost.
+constexpr uint64_t PAYLOAD_TABLE_CAP = 256u << 20;  // inflated bytes of each table
+constexpr uint32_t PAYLOAD_DIRECTORY_CAP = 262144;  // directory entries
+constexpr uint32_t PAYLOAD_FILE_CAP = 524288;       // file records
 
 // A short description of an error number, for tools and the README.
 const char* PayloadErrorText(int error);
@@ -121,21 +132,36 @@ struct PAYLOAD_LAYOUT {
 int ReadPayloadLayout(const uint8_t* data, uint32_t size, PAYLOAD_LAYOUT* layout);
 
 // Whether a relative path stays inside the folder it is joined to: not
-// absolute, no drive, no ".." component; with Windows rules also no ':'
-// (alternate streams) and no component made only of dots and blanks,
-// which Windows would shorten to "..".  Both separators count.
+// absolute, no drive, no ".." component; with Windows rules also no
+// component that Windows would read otherwise: none made only of dots and
+// blanks (shortened to ".."), none ending in a dot or blank (dropped),
+// no device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, CONIN$,
+// CONOUT$, also with an extension), none of the characters < > : " | ? *
+// (':' names alternate streams) and no control byte.  Both separators
+// count.
 bool IsSafeRelativePath(std::string_view path, bool windowsRules);
 // A file name: safe as above and without any separator, not "." or "..".
 bool IsSafeFileName(std::string_view name, bool windowsRules);
 
+// Whether one name (no separator) is a Windows device name such as "con"
+// or "LPT1.txt".
+bool IsWindowsDeviceName(std::string_view name);
+
+// The components of a directory entry that name folders: empty ones and
+// "." are left out, so ".\" is the working folder (no component) and
+// ".\a\b\" is a then b.
+std::vector<std::string_view> DirectoryComponents(std::string_view entry);
+
 // The inflated directory table: every entry's text (up to its NUL) must lie
-// inside its length and the table, and be a safe path.
+// inside its length and the table, and be a safe path; at most
+// PAYLOAD_DIRECTORY_CAP entries.
 int ReadDirectoryTable(const uint8_t* table, uint64_t size, bool windowsRules,
                        std::vector<std::string_view>* entries);
 
 // The inflated file table: the records must fit, every name must end with a
 // NUL inside its field and be safe, the directory index must be below the
-// directory count, and the member must lie inside the archive section.
+// directory count, and the member must lie inside the archive section; at
+// most PAYLOAD_FILE_CAP records.
 int CheckFileTable(const uint8_t* table, uint64_t size, const std::vector<std::string_view>& directories,
                    uint32_t archiveSize, bool windowsRules);
 

@@ -1,7 +1,11 @@
 #include "payload_check.h"
 
 #include <string.h>
-#include <zlib.h>
+
+#include <set>
+#include <string_view>
+
+#include "gzip.h"
 
 namespace {
 
@@ -11,69 +15,87 @@ std::string Number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
-bool InflateMember(const uint8_t* data, size_t size, std::string* out, uint64_t* length, uint64_t limit,
-                   std::string* problem)
+namespace {
+
+struct COLLECT {
+    std::string* out;
+    uint64_t* length;
+};
+
+bool Collect(void* context, const void* data, size_t size)
+{
+    COLLECT* collect = static_cast<COLLECT*>(context);
+    *collect->length += size;
+    if (collect->out)
+        collect->out->append(static_cast<const char*>(data), size);
+    return true;
+}
+
+}  // namespace
+
+int InflateMember(GZIP_INFLATER& inflater, const uint8_t* data, size_t size, std::string* out, uint64_t* length,
+                  uint64_t limit, std::string* problem)
 {
     if (out)
         out->clear();
     *length = 0;
-    if (size < 2 || data[0] != 0x1F || data[1] != 0x8B) {
-        // Not gzip: the reader passes it through.
-        if (size > limit) {
-            *problem = "more than " + Number(limit) + " bytes";
-            return false;
-        }
-        if (out)
-            out->assign(reinterpret_cast<const char*>(data), size);
-        *length = size;
-        return true;
+    COLLECT collect = {out, length};
+    const int result = inflater.Inflate(data, size, Collect, &collect, limit);
+    switch (result) {
+    case GZIP_OK: break;
+    case GZIP_TRUNCATED: *problem = "the gzip stream ends early"; break;
+    case GZIP_TOO_LARGE: *problem = "inflates to more than " + Number(limit) + " bytes"; break;
+    case GZIP_NO_MEMORY: *problem = "not enough memory to inflate it"; break;
+    default: *problem = "damaged gzip stream"; break;
     }
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
-        *problem = "cannot start inflate";
-        return false;
-    }
-    unsigned char buffer[CHUNK];
-    size_t at = 0;
-    bool ok = true;
-    while (ok) {
-        z.next_in = const_cast<Bytef*>(data + at);
-        z.avail_in = uInt(size - at > 0x40000000u ? 0x40000000u : size - at);
-        const size_t offered = z.avail_in;
-        z.next_out = buffer;
-        z.avail_out = sizeof buffer;
-        int status = inflate(&z, Z_NO_FLUSH);
-        const size_t produced = sizeof buffer - z.avail_out;
-        at += offered - z.avail_in;
-        *length += produced;
-        if (*length > limit) {
-            *problem = "inflates to more than " + Number(limit) + " bytes";
-            ok = false;
-            break;
-        }
-        if (out)
-            out->append(reinterpret_cast<char*>(buffer), produced);
-        if (status == Z_STREAM_END) {
-            // Another gzip stream may follow; anything else is ignored.
-            if (size - at >= 2 && data[at] == 0x1F && data[at + 1] == 0x8B) {
-                inflateReset(&z);
-                continue;
-            }
-            break;
-        }
-        if (status != Z_STREAM_END && produced == 0 && offered == z.avail_in && at == size) {
-            *problem = "the gzip stream ends early";
-            ok = false;
-        }
-        else if (status != Z_OK && status != Z_BUF_ERROR) {
-            *problem = std::string("damaged gzip stream (") + (z.msg ? z.msg : "inflate error") + ")";
-            ok = false;
-        }
-    }
-    inflateEnd(&z);
-    return ok;
+    return result;
 }
+
+bool InflateMember(const uint8_t* data, size_t size, std::string* out, uint64_t* length, uint64_t limit,
+                   std::string* problem)
+{
+    GZIP_INFLATER inflater;
+    return InflateMember(inflater, data, size, out, length, limit, problem) == GZIP_OK;
+}
+
+namespace {
+
+// What the stub would report as a failed file or folder of a sound
+// payload, and members that inflate far beyond their packed size.
+void Warn(const PAYLOAD_REPORT& report, bool windowsRules, std::vector<std::string>* warnings)
+{
+    std::set<std::vector<std::string_view>> listed;
+    listed.insert({});  // the working folder
+    for (const std::string& entry : report.directories) {
+        std::vector<std::string_view> parts = DirectoryComponents(entry);
+        if (!parts.empty()) {
+            std::vector<std::string_view> parent(parts.begin(), parts.end() - 1);
+            if (!listed.count(parent))
+                warnings->push_back("directory '" + entry +
+                                    "' is listed without its parent folder: the stub cannot create it");
+            for (std::string_view part : parts)
+                if (part.size() > 255)
+                    warnings->push_back("directory '" + entry + "' has a name longer than 255 characters");
+        }
+        listed.insert(parts);
+    }
+    // The shortest working folder on Windows ("C:\x\") leaves 254 of
+    // MAX_PATH's 260 characters; Linux allows 4095.
+    const size_t limit = windowsRules ? 254 : 4095;
+    for (size_t i = 0; i < report.records.size(); ++i) {
+        const ARC_FILE_RECORD& record = report.records[i];
+        std::string path = report.directories[record.directoryIndex] + record.name;
+        const size_t length = path.compare(0, 2, ".\\") == 0 ? path.size() - 2 : path.size();
+        if (length > limit)
+            warnings->push_back("'" + path + "' is longer than " + Number(limit) +
+                                " characters: the stub cannot create it");
+        if (record.compressed && report.sizes[i] > uint64_t(record.size) * 1000)
+            warnings->push_back("'" + path + "' inflates to more than 1000 times its packed size (" +
+                                Number(record.size) + " to " + Number(report.sizes[i]) + " bytes)");
+    }
+}
+
+}  // namespace
 
 int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool checkMembers, PAYLOAD_REPORT* report)
 {
@@ -87,15 +109,21 @@ int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool che
         return fail(error, "");
     const PAYLOAD_LAYOUT& layout = report->layout;
 
+    // The tables as the stub inflates them: over the cap is its own error.
+    GZIP_INFLATER inflater;
     std::string directoryTable, fileTable, problem;
     uint64_t length = 0;
-    if (!InflateMember(layout.DirectoryMember(), layout.DirectoryMemberSize(), &directoryTable, &length,
-                       TABLE_CHECK_LIMIT, &problem))
-        return fail(PAYLOAD_TABLE_UNREADABLE, "directory table at archive offset " +
-                                                  Number(layout.directoryTableOffset) + ": " + problem);
-    if (!InflateMember(layout.FileMember(), layout.FileMemberSize(), &fileTable, &length, TABLE_CHECK_LIMIT,
-                       &problem))
-        return fail(PAYLOAD_TABLE_UNREADABLE,
+    auto tableError = [](int result) {
+        return result == GZIP_TOO_LARGE ? PAYLOAD_TABLE_TOO_LARGE
+               : result == GZIP_NO_MEMORY ? PAYLOAD_NO_MEMORY : PAYLOAD_TABLE_UNREADABLE;
+    };
+    if (int result = InflateMember(inflater, layout.DirectoryMember(), layout.DirectoryMemberSize(), &directoryTable,
+                                   &length, PAYLOAD_TABLE_CAP, &problem))
+        return fail(tableError(result), "directory table at archive offset " +
+                                            Number(layout.directoryTableOffset) + ": " + problem);
+    if (int result = InflateMember(inflater, layout.FileMember(), layout.FileMemberSize(), &fileTable, &length,
+                                   PAYLOAD_TABLE_CAP, &problem))
+        return fail(tableError(result),
                     "file table at archive offset " + Number(layout.fileTableOffset) + ": " + problem);
 
     std::vector<std::string_view> entries;
@@ -128,8 +156,8 @@ int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool che
                          &record);
         report->sizes[i] = record.size;
         if (checkMembers && record.compressed) {
-            if (!InflateMember(layout.archive + record.offset, record.size, nullptr, &report->sizes[i], UINT64_MAX,
-                               &problem)) {
+            if (InflateMember(inflater, layout.archive + record.offset, record.size, nullptr, &report->sizes[i],
+                              UINT64_MAX, &problem)) {
                 report->error = PAYLOAD_MEMBER_DAMAGED;
                 report->detail = "member of file record " + Number(i) + " (" + report->directories[record.directoryIndex] +
                                  record.name + ") at archive offset " + Number(record.offset) + ": " + problem;
@@ -140,5 +168,6 @@ int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool che
     if (layout.sectionCount >= 2 && layout.commandType != SECTION_COMMAND_NOWAIT &&
         layout.commandType != SECTION_COMMAND_WAIT)
         return fail(PAYLOAD_BAD_COMMAND_TYPE, "type " + Number(layout.commandType));
+    Warn(*report, windowsRules, &report->warnings);
     return PAYLOAD_OK;
 }

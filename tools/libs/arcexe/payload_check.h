@@ -18,6 +18,11 @@
 // Fails on a damaged stream, or when the result would pass limit bytes.
 bool InflateMember(const uint8_t* data, size_t size, std::string* out, uint64_t* length, uint64_t limit,
                    std::string* problem);
+// The same with a caller's inflater (kept between members); returns the
+// GZIP_RESULT.
+class GZIP_INFLATER;
+int InflateMember(GZIP_INFLATER& inflater, const uint8_t* data, size_t size, std::string* out, uint64_t* length,
+                  uint64_t limit, std::string* problem);
 
 struct PAYLOAD_REPORT {
     int error = PAYLOAD_OK;   // the stub's error number, 0 for a sound payload
@@ -26,13 +31,13 @@ struct PAYLOAD_REPORT {
     std::vector<std::string> directories;
     std::vector<ARC_FILE_RECORD> records;
     std::vector<uint64_t> sizes;  // the extracted size of each file (when members were checked)
+    // Of a sound payload: what the stub would report as a failed file or
+    // folder, and members that inflate to more than 1000 times their size.
+    std::vector<std::string> warnings;
 };
 
-// Inflated tables larger than this are refused by the check (the stub
-// itself has no such limit: it inflates to disk).
-constexpr uint64_t TABLE_CHECK_LIMIT = 256u << 20;
-
-// Checks a payload as the stub would read it.  With checkMembers every
+// Checks a payload as the stub would read it, with the stub's caps, so that
+// the verdict is the stub's.  With checkMembers every
 // compressed member is inflated (and discarded) to check its CRC and
 // length.  Returns report->error.
 int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool checkMembers, PAYLOAD_REPORT* report);

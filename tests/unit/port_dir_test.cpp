@@ -1,0 +1,238 @@
+// Directory handles and names below them: nothing is reached through a
+// link, nothing but a regular file is opened, folders are removed only when
+// they are still the ones made; interrupts run their cleanup.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "port/gport.h"
+#include "port/gport_dir.h"
+#include "port/gport_interrupt.h"
+#include "scratch.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+class PortDir : public ScratchFolder {
+protected:
+    void SetUp() override
+    {
+        ScratchFolder::SetUp();
+        char previous[4096];
+        ASSERT_GT(PortGetCurrentDirectory(previous, sizeof previous), 0u);
+        m_previous = previous;
+        ASSERT_TRUE(PortSetCurrentDirectory(m_root.string().c_str()));
+        m_dir = PortOpenCurrentDirectory();
+        ASSERT_NE(m_dir, nullptr);
+    }
+    void TearDown() override
+    {
+        PortCloseDirectory(m_dir);
+        PortSetCurrentDirectory(m_previous.c_str());
+        ScratchFolder::TearDown();
+    }
+
+    // Creates name below the scratch folder and writes text into it.
+    bool Create(const char* name, const std::string& text, bool exclusive = false)
+    {
+        HANDLE file = PortCreateFileAt(m_dir, name, exclusive);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        DWORD done = 0;
+        bool ok = PortWriteFile(file, text.data(), DWORD(text.size()), &done) && done == text.size();
+        return PortCloseHandle(file) && ok;
+    }
+
+    std::string m_previous;
+    PORT_DIR* m_dir = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PortDir, CreatesFilesAndEmptiesExistingOnes)
+{
+    ASSERT_TRUE(Create("a.txt", "first version"));
+    ASSERT_TRUE(Create("a.txt", "second"));
+    EXPECT_EQ(ReadBytes(Path("a.txt")), "second");
+    EXPECT_FALSE(Create("a.txt", "x", true)) << "an exclusive create needs a new name";
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_FILE_EXISTS));
+    EXPECT_TRUE(Create("b.txt", "new", true));
+}
+
+TEST_F(PortDir, RefusesWhatIsNotARegularFile)
+{
+    std::filesystem::create_directory(Path("folder"));
+    EXPECT_FALSE(Create("folder", "x"));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ACCESS_DENIED));
+#if !defined(_WIN32)
+    // A FIFO would block the open forever; a read-only file refuses writing
+    // even to root, as the attribute does on Windows.
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(Create("fifo", "x"));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    WriteBytes(Path("ro.txt"), "read only");
+    chmod(Path("ro.txt").c_str(), 0444);
+    EXPECT_FALSE(Create("ro.txt", "x"));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(ReadBytes(Path("ro.txt")), "read only");
+#endif
+}
+
+#if !defined(_WIN32)
+TEST_F(PortDir, NeverFollowsALink)
+{
+    const std::string outside = Path("outside");
+    std::filesystem::create_directory(outside);
+    WriteBytes(outside + "/target.txt", "outside");
+    struct ROW {
+        const char* label;
+        const char* name;
+        std::string target;
+    };
+    const ROW rows[] = {
+        {"link to a file", "to_file", outside + "/target.txt"},
+        {"dangling link", "dangling", outside + "/made.txt"},
+        {"link to a folder", "to_folder", outside},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.label);
+        ASSERT_EQ(symlink(row.target.c_str(), Path(row.name).c_str()), 0);
+        EXPECT_FALSE(Create(row.name, "written through"));
+        EXPECT_EQ(PortGetLastError(), DWORD(ERROR_CANT_RESOLVE_FILENAME));
+        EXPECT_EQ(PortOpenDirectoryAt(m_dir, row.name), nullptr);
+        EXPECT_EQ(PortGetLastError(), DWORD(ERROR_CANT_RESOLVE_FILENAME));
+        // Deleting the link removes the link alone.
+        EXPECT_TRUE(PortDeleteFileAt(m_dir, row.name, false));
+        EXPECT_FALSE(std::filesystem::is_symlink(Path(row.name)));
+    }
+    EXPECT_EQ(ReadBytes(outside + "/target.txt"), "outside");
+    EXPECT_FALSE(Exists(outside + "/made.txt"));
+}
+#endif
+
+TEST_F(PortDir, DeletesReadOnlyFilesOnlyWhenAsked)
+{
+    ASSERT_TRUE(Create("ro.txt", "x"));
+    HANDLE file = PortCreateFileAt(m_dir, "ro.txt", false);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(PortSetFileAttributesOfHandle(file, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+    PortCloseHandle(file);
+    EXPECT_NE(PortGetFileAttributes(Path("ro.txt").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+
+    EXPECT_FALSE(PortDeleteFileAt(m_dir, "ro.txt", false));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(PortDeleteFileAt(m_dir, "ro.txt", true));
+    EXPECT_FALSE(Exists(Path("ro.txt")));
+
+    EXPECT_FALSE(PortDeleteFileAt(m_dir, "ro.txt", true));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    std::filesystem::create_directory(Path("folder"));
+    EXPECT_FALSE(PortDeleteFileAt(m_dir, "folder", true));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(PortDir, FoldersAreMadeEnteredAndRemovedByIdentity)
+{
+    ASSERT_TRUE(PortCreateDirectoryAt(m_dir, "sub"));
+    EXPECT_FALSE(PortCreateDirectoryAt(m_dir, "sub"));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    PORT_DIR* sub = PortOpenDirectoryAt(m_dir, "sub");
+    ASSERT_NE(sub, nullptr);
+    PORT_FILE_ID made, seen;
+    ASSERT_TRUE(PortGetDirectoryId(sub, &made));
+    ASSERT_TRUE(PortGetFileIdAt(m_dir, "sub", &seen));
+    EXPECT_EQ(made, seen);
+
+    // Names below the handle, not below the current directory.
+    ASSERT_TRUE(PortCreateDirectoryAt(sub, "deeper"));
+    EXPECT_TRUE(std::filesystem::is_directory(Path("sub/deeper")));
+    HANDLE file = PortCreateFileAt(sub, "inside.txt", true);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    PortCloseHandle(file);
+    EXPECT_TRUE(Exists(Path("sub/inside.txt")));
+
+    EXPECT_FALSE(PortRemoveDirectoryAt(m_dir, "sub", made));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_DIR_NOT_EMPTY));
+    EXPECT_TRUE(PortDeleteFileAt(sub, "inside.txt", false));
+    PORT_FILE_ID deeper;
+    ASSERT_TRUE(PortGetFileIdAt(sub, "deeper", &deeper));
+    EXPECT_TRUE(PortRemoveDirectoryAt(sub, "deeper", deeper));
+    PortCloseDirectory(sub);
+
+    // Another folder put in its place is not the one made: it stays (the
+    // one made is kept elsewhere meanwhile, so its number is not reused).
+    std::filesystem::rename(Path("sub"), Path("moved"));
+    std::filesystem::create_directory(Path("sub"));
+    EXPECT_FALSE(PortRemoveDirectoryAt(m_dir, "sub", made));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+    EXPECT_TRUE(std::filesystem::is_directory(Path("sub")));
+    EXPECT_TRUE(std::filesystem::is_directory(Path("moved")));
+
+    WriteBytes(Path("file"), "x");
+    EXPECT_EQ(PortOpenDirectoryAt(m_dir, "file"), nullptr);
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_DIRECTORY));
+}
+
+#if !defined(_WIN32)
+namespace {
+
+const char CHILD_MODE[] = "PORT_DIR_TEST_CHILD";
+PORT_DIR* g_folder = nullptr;
+
+void RemovePartial() { PortDeleteFileAt(g_folder, "partial.bin", true); }
+
+}  // namespace
+
+TEST_F(PortDir, InterruptRunsTheCleanupThenEndsBySignal)
+{
+    if (const char* mode = getenv(CHILD_MODE)) {
+        // The child: a file being written, then the signal.
+        g_folder = m_dir;
+        PortOnInterrupt(RemovePartial);
+        HANDLE file = PortCreateFileAt(m_dir, "partial.bin", false);
+        DWORD done = 0;
+        PortWriteFile(file, "half", 4, &done);
+        raise(std::string(mode) == "TERM" ? SIGTERM : SIGINT);
+        _exit(3);  // not reached: the signal ends the process
+    }
+    for (const char* mode : {"INT", "TERM"}) {
+        SCOPED_TRACE(mode);
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string filter = "--gtest_filter=PortDir.InterruptRunsTheCleanupThenEndsBySignal";
+        const std::string variable = std::string(CHILD_MODE) + "=" + mode;
+        char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+        std::vector<char*> env;
+        for (char** at = environ; *at; ++at)
+            env.push_back(*at);
+        env.push_back(const_cast<char*>(variable.c_str()));
+        env.push_back(nullptr);
+        // The child writes in its own scratch folder; ours must stay empty
+        // of its file, so look into the child's by its process id instead.
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), std::string(mode) == "TERM" ? SIGTERM : SIGINT);
+        // The child's scratch folder: the fixture names it after its process.
+        char temp[MAX_PATH + 1];
+        PortGetTempPath(temp, sizeof temp);
+        const std::filesystem::path childRoot =
+            std::filesystem::path(temp) / ("arcexe-test-" + std::to_string(pid) + "-0");
+        ASSERT_TRUE(std::filesystem::exists(childRoot)) << childRoot;
+        EXPECT_FALSE(std::filesystem::exists(childRoot / "partial.bin"));
+        std::error_code ignored;
+        std::filesystem::remove_all(childRoot, ignored);
+    }
+}
+#endif
