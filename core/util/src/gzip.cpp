@@ -8,6 +8,7 @@
 #include <string>
 
 #include "debug.h"
+#include "gutil.h"
 #include "port/gport.h"
 #include "rf.h"
 
@@ -46,6 +47,9 @@ void Report(long line, void (*level)(const char*, long, const char*, const char*
 {
     level(__FILE__, line, MODULE, text.c_str());
 }
+
+// Deletion without deferral: a file that stays is reported (module "DEL").
+void Delete(const std::string& path) { GDeleteFileEx(GSTRING(path.c_str()), false); }
 
 void TracePlain(const char* file, long line, const char* module, const char* message)
 {
@@ -88,7 +92,7 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
                     writer = nullptr;
                     gzclose(reader);
                     reader = nullptr;
-                    PortDeleteFile(target.c_str());
+                    Delete(target);
                     Report(__LINE__, TracePlain, "gzread return " + std::to_string(n) + " for file: " + target);
                     return false;
                 }
@@ -99,12 +103,12 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
                     gzclose(reader);
                     reader = nullptr;
                     if (!flushed) {
-                        PortDeleteFile(target.c_str());
+                        Delete(target);
                         Report(__LINE__, TracePlain, "failed to write to file: " + target);
                         return false;
                     }
                     if (deleteSource)
-                        PortDeleteFile(source);
+                        Delete(source);
                     return true;
                 }
                 if (fwrite(buffer.get(), 1, size_t(n), writer) < size_t(n)) {
@@ -112,7 +116,7 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
                     writer = nullptr;
                     gzclose(reader);
                     reader = nullptr;
-                    PortDeleteFile(target.c_str());
+                    Delete(target);
                     Report(__LINE__, TracePlain, "failed to write to file: " + target);
                     return false;
                 }
@@ -128,7 +132,7 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
             fclose(writer);
         if (reader)
             gzclose(reader);
-        PortDeleteFile(target.c_str());
+        Delete(target);
         Report(__LINE__, DebugError, "An exception occured on decompression of: " + target);
         return false;
     }
