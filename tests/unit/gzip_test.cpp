@@ -8,6 +8,9 @@
 #include "zlib_gzip.h"
 
 #include "gzip.h"
+#include "diag_capture.h"
+#include "gfio.h"
+#include "gstring.h"
 #include "scratch.h"
 
 namespace {
@@ -292,4 +295,25 @@ TEST(ConsoleProgressBar, FrameMarksAndEnding)
 #if defined(_WIN32)
     EXPECT_EQ(mark, std::string("\xFE\xFE"));
 #endif
+}
+
+// Sources and partial targets go through the library's deletion: a source
+// that cannot go is reported there (module "DEL"), and the inflation still
+// counts as done.
+TEST_F(GzipDecompress, SourceThatCannotGoIsReportedByTheDeletion)
+{
+    WriteBytes(Path("held.txt.obk"), Gzip("content"));
+    GFIO holder;
+    ASSERT_TRUE(holder.OpenForRead(GSTRING(Path("held.txt.obk").c_str())));  // shares no deletion
+    DIAG_CAPTURE::Clear();
+    DebugSetTraceEvent(DIAG_CAPTURE::Event);
+    EXPECT_TRUE(GZIP_Decompress(Path("held.txt.obk").c_str(), true));
+    DebugSetTraceEvent(nullptr);
+    holder.Close();
+    EXPECT_EQ(ReadBytes(Path("held.txt")), "content");
+    EXPECT_TRUE(Exists(Path("held.txt.obk")));
+    const std::vector<CAPTURED_EVENT> reports = DIAG_CAPTURE::EventsOf("DEL");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, TRACE_ERROR);
+    EXPECT_EQ(reports[0].message, "Can't delete file (le=32): " + Path("held.txt.obk"));
 }

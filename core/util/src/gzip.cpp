@@ -10,6 +10,7 @@
 
 #include "debug.h"
 #include "platform.h"
+#include "gutil.h"
 #include "port/gport.h"
 #include "rf.h"
 
@@ -48,6 +49,9 @@ void Report(long line, void (*level)(const char*, long, const char*, const char*
 {
     level(__FILE__, line, MODULE, text.c_str());
 }
+
+// Deletion without deferral: a file that stays is reported (module "DEL").
+void Delete(const std::string& path) { GDeleteFileEx(GSTRING(path.c_str()), false); }
 
 void TracePlain(const char* file, long line, const char* module, const char* message)
 {
@@ -90,7 +94,7 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
                     writer = nullptr;
                     gzclose(reader);
                     reader = nullptr;
-                    PortDeleteFile(target.c_str());
+                    Delete(target);
                     Report(__LINE__, TracePlain, "gzread return " + std::to_string(n) + " for file: " + target);
                     return false;
                 }
@@ -116,12 +120,12 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
                     gzclose(reader);
                     reader = nullptr;
                     if (!flushed) {
-                        PortDeleteFile(target.c_str());
+                        Delete(target);
                         Report(__LINE__, TracePlain, "failed to write to file: " + target);
                         return false;
                     }
                     if (deleteSource)
-                        PortDeleteFile(source);
+                        Delete(source);
                     return true;
                 }
                 if (fwrite(buffer.get(), 1, size_t(n), writer) < size_t(n)) {
@@ -129,7 +133,7 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
                     writer = nullptr;
                     gzclose(reader);
                     reader = nullptr;
-                    PortDeleteFile(target.c_str());
+                    Delete(target);
                     Report(__LINE__, TracePlain, "failed to write to file: " + target);
                     return false;
                 }
@@ -145,7 +149,7 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
             fclose(writer);
         if (reader)
             gzclose(reader);
-        PortDeleteFile(target.c_str());
+        Delete(target);
         Report(__LINE__, DebugError, "An exception occured on decompression of: " + target);
         return false;
     }
