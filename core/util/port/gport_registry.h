@@ -19,7 +19,9 @@
 // tests use it so that they never touch the machine's own settings.
 // Key and value names are matched without regard to ASCII case, as Windows
 // does; a created key keeps the case it was created with.  A '/' or '%' in
-// a value name is stored as %2F / %25.  Access: an open for writing fails
+// a value name is stored as %2F / %25 (and '\' as %5C; a name of dots
+// only has its dots so written).  As in the value text, a REG_DWORD is kept
+// as its first four bytes.  Access: an open for writing fails
 // with ERROR_ACCESS_DENIED when the key's folder is not writable, and so
 // does any creation the file system refuses.
 #pragma once

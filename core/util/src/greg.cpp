@@ -570,7 +570,7 @@ bool GREG::SetValue(const GSTRING& name, const GSTRING& text, DWORD type)
     }
     if (type == REG_MULTI_SZ) {
         STRING_LIST lines;
-        lines.Tokenize(text, "\r", "\n", false, true, true, false);
+        lines.Tokenize(text, "\r\n", "\n", false, true, true, false);
         std::string data;
         for (int i = 0; i < lines.Items(); ++i) {
             const GSTRING& line = lines.GetString(i);

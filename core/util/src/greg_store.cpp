@@ -44,7 +44,7 @@ void WorkOutHome(const char* preferred)
     RF rf("GRegMrFsRedHomePath");
     s_home[0] = 0;
     GSTRING folder;
-    char moved[MAX_PATH];
+    char moved[4096];  // a longer value leaves the store unusable below
     if (PortGetEnvironmentVariable(PORT_REGISTRY_HOME_VARIABLE, moved, sizeof moved) > 0) {
         // Tests (and whoever wants the store elsewhere): FsRedHome is left alone.
         folder = moved;
