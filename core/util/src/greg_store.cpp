@@ -89,6 +89,24 @@ void WorkOutHome(const char* preferred)
     memcpy(s_home, (const char*)home, size_t(home.Length()) + 1);
 }
 
+// Opens a value file, waiting out the moments when another process has it
+// in a state that refuses opens (Windows: a replace by rename under way, a
+// handle that shares less); other failures, and a state that lasts about a
+// second, fail.
+template <class OPEN>
+bool OpenValueFile(OPEN open)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (open())
+            return true;
+        const DWORD error = PortGetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED && error != ERROR_LOCK_VIOLATION) ||
+            attempt == 100)
+            return false;
+        PortSleep(10);
+    }
+}
+
 GSTRING Prefix(HKEY root) { return GSTRING(GRegRootPrefix(root)); }
 
 // The value text, compared with the file and written whole.
@@ -135,7 +153,7 @@ bool WriteValueFile(const GREG_ITEM& item, const GSTRING& file)
     bool written = false;
     {
         GFIO out;
-        if (!out.OpenForReadWrite(file, true)) {
+        if (!OpenValueFile([&] { return out.OpenForReadWrite(file, true); })) {
             DebugError(__FILE__, __LINE__, "GREG", GSTRING("[GREG] Unable to open file ") + file);
         } else {
             GFILELOCK lock(true, out, 0, LOCKED_BYTES);
@@ -306,7 +324,7 @@ bool GRegMrFsRedItemRead(GREG_ITEM& item, const GSTRING& file)
     std::string content;
     {
         GFIO in;
-        if (!in.OpenForReadAllowWrite(file)) {
+        if (!OpenValueFile([&] { return in.OpenForReadAllowWrite(file); })) {
             DebugError(__FILE__, __LINE__, "GREG", GSTRING("Unable to open file ") + file + " for read");
             return false;
         }
