@@ -32,6 +32,7 @@
 #include "gguid.h"
 #include "glock.h"
 #include "gstring.h"
+#include "gtime.h"
 
 // The library object the release function deletes; no module of this
 // system sets the pointer.
@@ -44,8 +45,8 @@ extern GSTARTUP_OBJECT* g_startupObject;
 extern GSTRING g_startupTexts[4];
 extern GSTRING g_startupSpareTexts[3];
 extern const uint32_t g_startupThreadId;
-// Item 4 (the zero GTimeTick of the thread module) is defined here once
-// GTimeTick exists; see gstartup.cpp.
+// The thread module's time of its last settings read.
+extern GTimeTick g_threadSettingsRefreshTime;
 struct GFAST_LOOPBACK {
     uint32_t first;
     uint32_t setting;

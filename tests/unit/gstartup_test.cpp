@@ -48,6 +48,7 @@ TEST(Gstartup, EveryGlobalIsBuiltWithItsValue)
     for (const GSTRING& text : g_startupSpareTexts)
         EXPECT_TRUE(text.IsEmpty());
     EXPECT_EQ(Text(g_startupSeparator), "/");
+    EXPECT_TRUE(g_threadSettingsRefreshTime == GTimeTick(0));
     EXPECT_EQ(g_startupObject, nullptr);
     // Tests run on the thread that built the globals.
     EXPECT_EQ(g_startupThreadId, PortGetCurrentThreadId());

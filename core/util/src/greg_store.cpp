@@ -13,6 +13,7 @@
 #include "gdir.h"
 #include "gfio.h"
 #include "gfm.h"
+#include "gutil.h"
 #include "glock.h"
 #include "greg.h"
 #include "port/gport.h"
@@ -174,7 +175,7 @@ bool WriteValueFile(const GREG_ITEM& item, const GSTRING& file)
                 DebugError(__FILE__, __LINE__, "GREG", GSTRING("[GREG] Unable to write file ") + file);
         }
     }
-    GDeleteFile(temporary);  // without deferral
+    GDeleteFileEx(temporary, false);
     return written;
 }
 

@@ -72,9 +72,8 @@ GSTRING g_startupTexts[4] = {Counted(GSTRING()), GSTRING(), GSTRING("$"), GSTRIN
 GSTRING g_startupSpareTexts[3] = {Counted(GSTRING()), GSTRING(), GSTRING()};
 // 3
 const uint32_t g_startupThreadId = StartupThread();
-// 4  The thread module's settings refresh time, a zero GTimeTick, belongs
-//    here: "GTimeTick g_threadSettingsRefreshTime;" once gtime.h exists.
-const int s_item4 = Counted(0);
+// 4
+GTimeTick g_threadSettingsRefreshTime = Counted(GTimeTick());
 // 5
 const GFAST_LOOPBACK g_fastLoopback = ReadFastLoopback();
 // 6
