@@ -114,6 +114,9 @@ class E2E(unittest.TestCase):
         self.work = os.path.join(self.root, "work")
         self.sentinel = os.path.join(self.root, "outside")
         ins.make_tree(self.sentinel, {"keep.txt": b"keep"})
+        # The registry family's files (the file store, and on Linux the
+        # system registry) stay in the scratch folder, never the machine's.
+        self.registry = os.path.join(self.root, "registry")
 
     def tearDown(self):
         ins.remove_tree(self.root)
@@ -140,6 +143,7 @@ class E2E(unittest.TestCase):
     def env(self, **extra):
         env = dict(os.environ)
         env["TMPDIR"] = self.temp
+        env["ARCEXE_REGISTRY_HOME"] = host_path(self.registry)
         env.update(extra)
         return env
 
@@ -164,7 +168,7 @@ class E2E(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.root)),
                          sorted(n for n in os.listdir(self.root) if n in
                                 {"tmp", "work", "outside", "setup", "setup.exe", "setup.payload", "src",
-                                 "response.txt", "escape", "evil"}))
+                                 "response.txt", "escape", "evil", "registry"}))
 
     def sample_tree(self):
         src = os.path.join(self.root, "src")
@@ -750,6 +754,63 @@ class E2E(unittest.TestCase):
                 result = ins.run([ARCPACK, "verify", program])
                 self.assertEqual(result.returncode, 1)
                 self.assertIn('"Internal error %d"' % number, result.stdout.decode())
+
+    def test_start_up_creates_reads_and_repairs_the_registry_store(self):
+        src = os.path.join(self.root, "src")
+        ins.make_tree(src, {"a.txt": b"a"})
+        program = self.pack(src)
+        value_file = os.path.join(self.registry, "HKLM", "Software", "Orbelund", "Perf", "Gsock", "kv_FastLoopback")
+        fresh = (b"[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Perf\\Gsock]\n"
+                 b"\"FastLoopback\"=dword:00000001\n")
+        self.assertEqual(len(fresh), 80)
+
+        # First run on a fresh machine: the store and the value file appear.
+        code, _, _ = self.extract(program)
+        self.assert_exit(code, 0)
+        with open(value_file, "rb") as f:
+            self.assertEqual(f.read(), fresh)
+        if not WINDOWS:
+            # The setting of the redirection, in the Linux system registry.
+            with open(os.path.join(self.registry, "registry", "HKLM", "SOFTWARE", "ORBELUND", "kv_RedSettings"),
+                      "rb") as f:
+                self.assertEqual(f.read(), b"[HKEY_LOCAL_MACHINE\\SOFTWARE\\ORBELUND]\n"
+                                           b"\"RedSettings\"=\"GREG_RED_USE_DEFAULT\"\n")
+
+        # Second run: the stored value is read, never rewritten.
+        stored = fresh.replace(b"00000001", b"00000000")
+        with open(value_file, "wb") as f:
+            f.write(stored)
+        os.utime(value_file, ns=(1_000_000_000_000_000_000, 1_000_000_000_000_000_000))
+        code, _, _ = self.extract(program)
+        self.assert_exit(code, 0)
+        with open(value_file, "rb") as f:
+            self.assertEqual(f.read(), stored)
+        self.assertEqual(os.stat(value_file).st_mtime_ns, 1_000_000_000_000_000_000, "not written again")
+
+        # A damaged value file gives the default, which replaces it.
+        for damage in (b"\x00\xffgarbage", b"", b"[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Perf\\Gsock]\n",
+                       fresh.replace(b"dword:00000001", b"dword:100000000")):
+            with self.subTest(damage=damage):
+                with open(value_file, "wb") as f:
+                    f.write(damage)
+                code, out, _ = self.extract(program)
+                self.assert_exit(code, 0)
+                self.assertEqual(out, console("Unarchiving...\n"))
+                with open(value_file, "rb") as f:
+                    self.assertEqual(f.read(), fresh)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(value_file))), ["kv_FastLoopback"])
+
+    def test_an_unusable_registry_store_does_not_stop_the_installer(self):
+        src = os.path.join(self.root, "src")
+        ins.make_tree(src, {"a.txt": b"a"})
+        program = self.pack(src)
+        with open(self.registry, "wb") as f:
+            f.write(b"a file where the store's folder should be")
+        code, out, _ = self.extract(program)
+        self.assert_exit(code, 0)
+        self.assertEqual(out, console("Unarchiving...\n"))
+        self.assertEqual(ins.list_tree(self.work), {"a.txt"})
+        os.unlink(self.registry)
 
     def test_payload_taken_back_byte_for_byte(self):
         payload = ins.Payload()

@@ -1,0 +1,824 @@
+// The registry family: the value text (writer and reader byte for byte),
+// the file store and its locking between processes, GREG over the store and
+// over the system registry, the redirection modes and GRegGetValue.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "diag_capture.h"
+#include "gfio.h"
+#include "greg.h"
+#include "port/gport.h"
+#include "port/gport_registry.h"
+#include "scratch.h"
+#include "test_text.h"
+
+namespace {
+
+const char KEY_LINE[] = "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\T]\n";
+
+void SetVariable(const char* name, const std::string& value)
+{
+#if defined(_WIN32)
+    SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
+#else
+    if (value.empty())
+        unsetenv(name);
+    else
+        setenv(name, value.c_str(), 1);
+#endif
+}
+
+// Creates the folder a file goes into.
+bool MakeParent(const std::string& file)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
+    return std::filesystem::is_directory(std::filesystem::path(file).parent_path());
+}
+
+std::string Data(const GREG_ITEM& item) { return std::string((const char*)item.Data(), item.DataLength()); }
+
+GREG_ITEM Record(HKEY root, const char* key, const char* name, DWORD type, const std::string& data,
+                 bool deleted = false)
+{
+    GREG_ITEM item;
+    item.SetRoot(root);
+    item.SetKeyPath(key);
+    item.SetName(name);
+    item.SetType(type);
+    item.SetData(data.data(), DWORD(data.size()));
+    item.SetDeleted(deleted);
+    return item;
+}
+
+std::string Exported(const GREG_ITEM& item, bool withKey = true, bool lineFeeds = true)
+{
+    GSTRING text;
+    item.Export(text, withKey, lineFeeds);
+    return Text(text);
+}
+
+// Messages of one level and module, in order.
+std::vector<std::string> Messages(long code, const char* module)
+{
+    std::vector<std::string> found;
+    for (const CAPTURED_EVENT& event : DIAG_CAPTURE::EventsOf(module))
+        if (event.code == code)
+            found.push_back(event.message);
+    return found;
+}
+
+// ------------------------------------------------------------ value text
+
+struct TEXT_ROW {
+    const char* label;
+    const char* name;
+    DWORD type;
+    std::string data;
+    bool deleted;
+    std::string valueLine;  // what follows the key line
+};
+
+const std::vector<TEXT_ROW>& TextRows()
+{
+    static const std::vector<TEXT_ROW> rows = {
+        {"dword", "FastLoopback", REG_DWORD, std::string("\x01\0\0\0", 4), false,
+         "\"FastLoopback\"=dword:00000001\n"},
+        {"dword, lower-case hex", "Big", REG_DWORD, std::string("\xef\xbe\xad\xde", 4), false,
+         "\"Big\"=dword:deadbeef\n"},
+        {"dword of two bytes", "Short", REG_DWORD, std::string("\x34\x12", 2), false, "\"Short\"=dword:00001234\n"},
+        {"string with the five escapes and bytes above 127", "Text", REG_SZ,
+         std::string("a\"b\\c\td\r\ne\xe9\xff\0", 13), false, "\"Text\"=\"a\\\"b\\\\c\\td\\r\\ne\xe9\xff\"\n"},
+        {"empty string as the default value", "", REG_SZ, std::string("\0", 1), false, "@=\"\"\n"},
+        {"binary", "Bin", REG_BINARY, std::string("\x01\x02\xff", 3), false, "\"Bin\"=hex:01,02,ff\n"},
+        {"expandable string is hex(2)", "Path", REG_EXPAND_SZ, std::string("%A%\0", 4), false,
+         "\"Path\"=hex(2):25,41,25,00\n"},
+        {"other type", "Q", 11, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), false,
+         "\"Q\"=hex(11):01,02,03,04,05,06,07,08\n"},
+        // c = (4 + 3 + 5) / 3 = 4: the break comes before byte 21.
+        {"string list wraps before byte 21", "List", REG_MULTI_SZ,
+         std::string("alpha\0beta\0gamma\0delta\0\0", 24), false,
+         "\"List\"=hex(7):61,6c,70,68,61,00,62,65,74,61,00,67,61,6d,6d,61,00,64,65,6c,74,\\\n  61,00,00\n"},
+        // c = (0 + 0 + 5) / 3 = 1: the break comes before byte 24.
+        {"long binary default value wraps before byte 24", "", REG_BINARY,
+         std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16"
+                     "\x17\x18\x19\x1a\x1b\x1c\x1d",
+                     30),
+         false,
+         "@=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,17,\\\n  "
+         "18,19,1a,1b,1c,1d\n"},
+        {"deleted value", "Gone", REG_DWORD, std::string(), true, "\"Gone\"=-\n"},
+    };
+    return rows;
+}
+
+TEST(GregValueText, ExportWritesTheExactBytes)
+{
+    for (const TEXT_ROW& row : TextRows()) {
+        SCOPED_TRACE(row.label);
+        const GREG_ITEM item = Record(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\T", row.name, row.type, row.data,
+                                      row.deleted);
+        EXPECT_EQ(Exported(item), std::string(KEY_LINE) + row.valueLine);
+    }
+}
+
+TEST(GregValueText, BareLineAndKeyRecords)
+{
+    const GREG_ITEM dword = Record(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\T", "FastLoopback", REG_DWORD,
+                                   std::string("\x01\0\0\0", 4));
+    EXPECT_EQ(Exported(dword, false, false), "\"FastLoopback\"=dword:00000001");
+    // Without line feeds nothing wraps.
+    const GREG_ITEM list = Record(HKEY_LOCAL_MACHINE, "K", "List", REG_BINARY, std::string(40, '\x11'));
+    EXPECT_EQ(Exported(list, false, false).find('\n'), std::string::npos);
+
+    GREG_ITEM key = Record(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\T\\\\", "T", GREG_KEY_TYPE, "");
+    EXPECT_EQ(Exported(key), KEY_LINE) << "trailing backslashes of the key path are dropped";
+    key.SetDeleted(true);
+    EXPECT_EQ(Exported(key), "[-HKEY_LOCAL_MACHINE\\Software\\Orbelund\\T]\n");
+    // Roots that the reader does not know are written without a name.
+    key.SetRoot(HKEY_CURRENT_CONFIG);
+    key.SetDeleted(false);
+    EXPECT_EQ(Exported(key), "[Software\\Orbelund\\T]\n");
+}
+
+class GregImport : public TraceSinks {
+protected:
+    void SetUp() override
+    {
+        TraceSinks::SetUp();
+        CaptureEvents();
+    }
+};
+
+TEST_F(GregImport, ValueLines)
+{
+    struct ROW {
+        const char* line;
+        const char* name;
+        DWORD type;
+        std::string data;
+        bool deleted;
+    } rows[] = {
+        {"\"N\"=hex:01,02,", "N", REG_BINARY, std::string("\x01\x02\x00", 3), false},
+        {"\"N\"=hex:0ff, 1 ,A", "N", REG_BINARY, std::string("\xff\x01\x0a", 3), false},
+        {"\"N\"=HEX(7):", "N", REG_MULTI_SZ, "", false},
+        {"\"N\"=dword:", "N", REG_DWORD, std::string("\0\0\0\0", 4), false},
+        {"\"N\"=DWORD: 1a ", "N", REG_DWORD, std::string("\x1a\0\0\0", 4), false},
+        {"\"N\"\t =  \"x\"", "N", REG_SZ, std::string("x\0", 2), false},
+        {"@=\"\\x41\\x4a2\\q\\\"\"", "", REG_SZ, std::string("AJ2\\q\"\0", 7), false},
+        {"\"N\"=-", "N", 0, "", true},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.line);
+        GREG_ITEM item;
+        ASSERT_TRUE(item.Import(row.line));
+        EXPECT_EQ(Text(item.Name()), row.name);
+        EXPECT_EQ(item.Type(), row.type);
+        EXPECT_EQ(Data(item), row.data);
+        EXPECT_EQ(item.Deleted(), row.deleted);
+        EXPECT_EQ(item.Root(), (HKEY) nullptr);
+    }
+    EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(GregImport, KeyLines)
+{
+    GREG_ITEM item;
+    ASSERT_TRUE(item.Import("[HKEY_CURRENT_USER\\Software\\A\\B\\]"));
+    EXPECT_EQ(item.Type(), GREG_KEY_TYPE);
+    EXPECT_EQ(item.Root(), HKEY_CURRENT_USER);
+    EXPECT_EQ(Text(item.KeyPath()), "Software\\A\\B");
+    EXPECT_EQ(Text(item.Name()), "B");
+    EXPECT_FALSE(item.Deleted());
+    ASSERT_TRUE(item.Import("[-HKEY_USERS]"));
+    EXPECT_TRUE(item.Deleted());
+    EXPECT_EQ(item.Root(), HKEY_USERS);
+    EXPECT_EQ(Text(item.KeyPath()), "");
+}
+
+TEST_F(GregImport, EveryErrorHasItsMessage)
+{
+    const struct {
+        const char* line;
+        const char* message;
+    } rows[] = {
+        {"[HKEY_LOCAL_MACHINE\\X", "key line does not end with ']' on import"},
+        {"[HKEY_CURRENT_CONFIG\\X]", "Unknown root key on import"},
+        {"[hkey_local_machine\\X]", "Unknown root key on import"},
+        {"Name=dword:1", "Expected value name on import"},
+        {"\"Name\"", "Malformed value assignment on import"},
+        {"\"Name=dword:1", "Malformed value name on import"},
+        {"\"N\"=\"abc", "Malformed string value on import"},
+        {"\"N\"=dword:123456789", "Malformed dword value on import"},
+        {"\"N\"=dword:12g", "Malformed dword value on import"},
+        {"\"N\"=hex(7:00", "Malformed data type on import"},
+        {"\"N\"=hex(x):00", "Malformed data type on import"},
+        {"\"N\"=hex(4294967296):00", "Malformed data type on import"},
+        {"\"N\"=hex 00", "Expected binary data on import"},
+        {"\"N\"=hex:1ff", "Malformed binary data on import"},
+        {"\"N\"=hex:0g", "Malformed binary data on import"},
+        {"\"N\"=42", "Malformed value data on import"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        DIAG_CAPTURE::Clear();
+        GREG_ITEM item;
+        EXPECT_FALSE(item.Import(row.line));
+        EXPECT_EQ(Messages(TRACE_ERROR, "GREG_ITEM"), std::vector<std::string>{row.message});
+    }
+}
+
+// ------------------------------------------------------------ the store
+
+// A scratch store: the store's home (and on POSIX the system registry)
+// in the scratch folder, the default redirection loaded anew.
+class GregStore : public ScratchEvents {
+protected:
+    void SetUp() override
+    {
+        ScratchEvents::SetUp();
+        m_home = Path("home");
+        SetVariable(PORT_REGISTRY_HOME_VARIABLE, m_home);
+        GRegMrFsRedResetHome();
+        GREG::MrResetDefaultRedirection();
+    }
+    void TearDown() override
+    {
+        GRegMrFsRedResetHome();
+        GREG::MrResetDefaultRedirection();
+        ScratchEvents::TearDown();
+    }
+    // A store path below the home, written with '/'.
+    std::string Store(const std::string& relative) const { return m_home + "/" + relative; }
+    static std::string Native(const std::string& path)
+    {
+        std::string out = path;
+        for (char& c : out)
+            if (c == '\\')
+                c = '/';
+        return out;
+    }
+    std::string m_home;
+};
+
+const char GSOCK_FILE[] = "HKLM/Software/Orbelund/Perf/Gsock/kv_FastLoopback";
+const char GSOCK_BYTES[] =
+    "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Perf\\Gsock]\n\"FastLoopback\"=dword:00000001\n";
+
+TEST_F(GregStore, EveryTypeRoundTripsThroughAValueFile)
+{
+    GSTRING home;
+    ASSERT_TRUE(GRegMrFsRedHomePath(home, nullptr));
+    EXPECT_EQ(Native(Text(home)), Native(m_home + "\\"));
+    for (const TEXT_ROW& row : TextRows()) {
+        SCOPED_TRACE(row.label);
+        const GREG_ITEM item = Record(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\T", row.name, row.type, row.data,
+                                      row.deleted);
+        const std::string file = std::string(Text(home)) + "HKLM\\Software\\Orbelund\\T\\kv_" + row.name;
+        ASSERT_TRUE(MakeParent(Native(file)));
+        ASSERT_TRUE(GRegMrFsRedItemWrite(item, file.c_str()));
+        EXPECT_EQ(ReadBytes(Native(file)), std::string(KEY_LINE) + row.valueLine);
+        GREG_ITEM back;
+        ASSERT_TRUE(GRegMrFsRedItemRead(back, file.c_str()));
+        EXPECT_EQ(back.Type(), row.deleted ? 0u : row.type);
+        // A DWORD is written as four bytes, whatever it held.
+        const std::string data = row.type == REG_DWORD ? (row.data + std::string(4, '\0')).substr(0, 4) : row.data;
+        EXPECT_EQ(Data(back), row.deleted ? "" : data);
+        EXPECT_EQ(back.Deleted(), row.deleted);
+        EXPECT_EQ(Text(back.Name()), row.name);
+        EXPECT_EQ(back.Root(), HKEY_LOCAL_MACHINE);
+        EXPECT_EQ(Text(back.KeyPath()), "Software\\Orbelund\\T");
+    }
+    EXPECT_TRUE(Messages(TRACE_ASSERT, "GRegMrFsRedItemWrite").empty());
+    // Outside HKLM\SOFTWARE\ORBELUND the writer complains but writes.
+    const std::string outside = std::string(Text(home)) + "HKCU\\kv_x";
+    ASSERT_TRUE(MakeParent(Native(outside)));
+    EXPECT_TRUE(GRegMrFsRedItemWrite(Record(HKEY_CURRENT_USER, "", "x", REG_DWORD, "\x01"), outside.c_str()));
+    EXPECT_EQ(Messages(TRACE_ASSERT, "GRegMrFsRedItemWrite").size(), 1u);
+}
+
+TEST_F(GregStore, ReaderSkipsCommentsBlankLinesAndCarriageReturns)
+{
+    const std::string file = Path("kv_A");
+    WriteBytes(file, "; made by hand\r\n\r\n  [HKEY_LOCAL_MACHINE\\Software\\Orbelund\\T]  ; the key\r\n"
+                     "\t\"A\"=\"x;y\\\\\" ; a \"quoted\" comment\r\n\r\n");
+    GREG_ITEM item;
+    ASSERT_TRUE(GRegMrFsRedItemRead(item, file.c_str()));
+    EXPECT_EQ(item.Type(), DWORD(REG_SZ));
+    EXPECT_EQ(Data(item), std::string("x;y\\\0", 5));
+}
+
+TEST_F(GregStore, MalformedFilesAreRefusedWithTheirMessages)
+{
+    const struct {
+        const char* label;
+        const char* content;
+        const char* module;
+        long code;
+        const char* message;
+    } rows[] = {
+        {"two pairs", "[HKEY_LOCAL_MACHINE\\A]\n\"a\"=dword:1\n[HKEY_LOCAL_MACHINE\\A]\n\"b\"=dword:2\n", "GREG",
+         TRACE_ERROR, "CurItem and RetItem have -1 types"},
+        {"two key lines", "[HKEY_LOCAL_MACHINE\\A]\n[HKEY_LOCAL_MACHINE\\B]\n\"b\"=dword:2\n", "GREG", TRACE_ERROR,
+         "!bNeedKey"},
+        {"value first", "\"b\"=dword:2\n[HKEY_LOCAL_MACHINE\\B]\n", "GREG", TRACE_ERROR, "bNeedKey"},
+        {"two values", "[HKEY_LOCAL_MACHINE\\A]\n\"a\"=dword:1\n\"b\"=dword:2\n", "GREG", TRACE_ERROR, "bNeedKey"},
+        {"unknown root", "[HKEY_CURRENT_CONFIG\\A]\n\"a\"=dword:1\n", "GREG_ITEM", TRACE_ERROR,
+         "Unknown root key on import"},
+        {"garbage", "\x7f\x45LF garbage", "GREG_ITEM", TRACE_ERROR, "Expected value name on import"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        DIAG_CAPTURE::Clear();
+        const std::string file = Path("kv_bad");
+        WriteBytes(file, row.content);
+        GREG_ITEM item;
+        EXPECT_FALSE(GRegMrFsRedItemRead(item, file.c_str()));
+        EXPECT_EQ(Messages(row.code, row.module), std::vector<std::string>{row.message});
+    }
+    // An empty file and a key line alone read "successfully" after an
+    // assertion, as records that hold no value.
+    const struct {
+        const char* content;
+        const char* assertion;
+        bool deleted;
+    } partial[] = {{"", "lstLines.Items()", true},
+                   {"[HKEY_LOCAL_MACHINE\\A]\n", "(dword)-1 != RetItem.Type()", false}};
+    for (const auto& row : partial) {
+        SCOPED_TRACE(row.assertion);
+        DIAG_CAPTURE::Clear();
+        const std::string file = Path("kv_partial");
+        WriteBytes(file, row.content);
+        GREG_ITEM item;
+        EXPECT_TRUE(GRegMrFsRedItemRead(item, file.c_str()));
+        EXPECT_EQ(item.Type(), GREG_KEY_TYPE);
+        EXPECT_EQ(item.Deleted(), row.deleted);
+        bool asserted = false;
+        for (const std::string& message : Messages(TRACE_ASSERT, "GREG"))
+            asserted = asserted || message.find(row.assertion) != std::string::npos;
+        EXPECT_TRUE(asserted);
+    }
+}
+
+TEST_F(GregStore, FirstReadCreatesTheSettingSecondReadsIt)
+{
+    EXPECT_EQ(GRegGetValue("Software\\Orbelund\\Perf\\Gsock", "FastLoopback", 1, true, false, false), 1u);
+    EXPECT_EQ(ReadBytes(Store(GSOCK_FILE)), GSOCK_BYTES);
+    // A stored value is read and never overwritten.
+    const std::string zero =
+        "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Perf\\Gsock]\n\"FastLoopback\"=dword:00000000\n";
+    WriteBytes(Store(GSOCK_FILE), zero);
+    EXPECT_EQ(GRegGetValue("Software\\Orbelund\\Perf\\Gsock", "FastLoopback", 1, true, false, false), 0u);
+    EXPECT_EQ(ReadBytes(Store(GSOCK_FILE)), zero);
+}
+
+TEST_F(GregStore, DamagedValueFilesGiveTheDefaultAndAreRewritten)
+{
+    // Garbage fails to read; a key line alone holds no value (read as a key
+    // record, which must not count as the value 0).
+    for (const char* damage : {"garbage\n", "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Perf\\Gsock]\n", "",
+                               "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Perf\\Gsock]\n\"FastLoopback\"=dword:"
+                               "100000000\n"}) {
+        SCOPED_TRACE(damage);
+        ASSERT_TRUE(std::filesystem::create_directories(Store("HKLM/Software/Orbelund/Perf/Gsock")) ||
+                    Exists(Store("HKLM/Software/Orbelund/Perf/Gsock")));
+        WriteBytes(Store(GSOCK_FILE), damage);
+        EXPECT_EQ(GRegGetValue("Software\\Orbelund\\Perf\\Gsock", "FastLoopback", 1, true, false, false), 1u);
+        EXPECT_EQ(ReadBytes(Store(GSOCK_FILE)), GSOCK_BYTES);
+        // Without create the default comes back and nothing is written.
+        WriteBytes(Store(GSOCK_FILE), damage);
+        EXPECT_EQ(GRegGetValue("Software\\Orbelund\\Perf\\Gsock", "FastLoopback", 7, false, false, false), 7u);
+        EXPECT_EQ(ReadBytes(Store(GSOCK_FILE)), damage);
+    }
+}
+
+TEST_F(GregStore, MissingKeyWithoutCreateWritesNothing)
+{
+    EXPECT_EQ(GRegGetValue("Software\\Orbelund\\Nothing", "X", 9, false, false, false), 9u);
+    EXPECT_FALSE(Exists(Store("HKLM/Software/Orbelund/Nothing")));
+    EXPECT_TRUE(Messages(TRACE_WARNING, "GREG").empty()) << "no report without create";
+}
+
+TEST_F(GregStore, ConversionsOfStoredValues)
+{
+    GREG reg;
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Conv", KEY_READ | KEY_WRITE));
+    EXPECT_EQ(reg.GetHandle(), (HKEY) nullptr) << "served by the store";
+    ASSERT_TRUE(reg.SetValue("Sz", "42", REG_SZ));
+    ASSERT_TRUE(reg.SetValue("Letters", "abc", REG_SZ));
+    ASSERT_TRUE(reg.SetValue("List", "a\r\nb", REG_MULTI_SZ));
+    ASSERT_TRUE(reg.SetValue("Bin", "01, ff", REG_BINARY));
+    ASSERT_TRUE(reg.SetValue("Other", "hex(11):01,0ff", GREG_KEY_TYPE));
+    ASSERT_TRUE(reg.SetValue("Seven", "hex(7):61,00,62,00,00", GREG_KEY_TYPE));
+    GREG_ITEM two = Record(nullptr, "", "", REG_DWORD, "\x34\x12");
+    ASSERT_TRUE(reg.SetValue(two, "Two"));
+
+    EXPECT_FALSE(reg.SetValue("Bad", "hex:01", GREG_KEY_TYPE)) << "the prefix must be hex(n):";
+    EXPECT_FALSE(reg.SetValue("Bad", "01,1ff", REG_BINARY));
+    EXPECT_FALSE(reg.SetValue("Bad", "01,0x", REG_BINARY));
+    EXPECT_FALSE(Exists(Store("HKLM/Software/Orbelund/Conv/kv_Bad")));
+
+    DWORD number = 99;
+    EXPECT_TRUE(reg.GetValue("Sz", number, true));
+    EXPECT_EQ(number, 42u);
+    EXPECT_TRUE(reg.GetValue("Letters", number, true));
+    EXPECT_EQ(number, 0u);
+    EXPECT_TRUE(reg.GetValue("Two", number, true));
+    EXPECT_EQ(number, 0x1234u);
+
+    GSTRING text;
+    EXPECT_TRUE(reg.GetValue("List", text, true));
+    EXPECT_EQ(Text(text), "a\r\nb");
+    EXPECT_TRUE(reg.GetValue("Bin", text, true));
+    EXPECT_EQ(Text(text), "hex:01,ff");
+    EXPECT_TRUE(reg.GetValue("Other", text, true));
+    EXPECT_EQ(Text(text), "hex(11):01,ff");
+    EXPECT_TRUE(reg.GetValue("Two", text, true));
+    EXPECT_EQ(Text(text), "4660");
+    GREG_ITEM seven;
+    EXPECT_TRUE(reg.GetValue(seven, "Seven", true));
+    EXPECT_EQ(seven.Type(), DWORD(REG_MULTI_SZ));
+    EXPECT_EQ(Data(seven), std::string("a\0b\0\0", 5));
+
+    EXPECT_EQ(GRegGetValue("Software\\Orbelund\\Conv", "Sz", 5, true, false, false), 42u);
+}
+
+TEST_F(GregStore, ValueNamesLoseWhatFilesCannotHold)
+{
+    GREG reg;
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Names", KEY_READ | KEY_WRITE));
+    ASSERT_TRUE(reg.SetValue("a.b:c", 3));
+    EXPECT_TRUE(Exists(Store("HKLM/Software/Orbelund/Names/kv_abc")));
+    EXPECT_EQ(Messages(TRACE_WARNING, "GREG"), std::vector<std::string>{"Illegal chars found in value name: a.b:c"});
+    // The file keeps the name as it was given.
+    EXPECT_NE(ReadBytes(Store("HKLM/Software/Orbelund/Names/kv_abc")).find("\"a.b:c\"=dword:00000003"),
+              std::string::npos);
+}
+
+TEST_F(GregStore, AnUnchangedValueIsNotWrittenAgain)
+{
+    GREG reg;
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Same", KEY_READ | KEY_WRITE));
+    ASSERT_TRUE(reg.SetValue("V", 5));
+    // A handle that shares nothing would make any write fail.
+    GFIO holder;
+    ASSERT_TRUE(holder.OpenForRead(Store("HKLM/Software/Orbelund/Same/kv_V").c_str()));
+    EXPECT_TRUE(reg.SetValue("V", 5)) << "the same text: nothing to write";
+    EXPECT_FALSE(reg.SetValue("V", 6)) << "another text cannot replace a file held without sharing";
+    holder.Close();
+    EXPECT_TRUE(reg.SetValue("V", 6));
+    DWORD value = 0;
+    EXPECT_TRUE(reg.GetValue("V", value, true));
+    EXPECT_EQ(value, 6u);
+}
+
+TEST_F(GregStore, AReaderKeepsTheRenameAwayAndTheWriterRewritesInPlace)
+{
+    GREG reg;
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Held", KEY_READ | KEY_WRITE));
+    ASSERT_TRUE(reg.SetValue("V", "a long first text that is cut when the second one is written", REG_SZ));
+    const std::string file = Store("HKLM/Software/Orbelund/Held/kv_V");
+    {
+        // A reader's open: read and write shared, deletion not.
+        GFIO reader;
+        ASSERT_TRUE(reader.OpenForReadAllowWrite(file.c_str()));
+        DIAG_CAPTURE::Clear();
+        EXPECT_TRUE(reg.SetValue("V", "short", REG_SZ));
+        const std::vector<std::string> warnings = Messages(TRACE_WARNING, "GREG");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("Saving directly to file: ", 0), 0u);
+    }
+    EXPECT_EQ(ReadBytes(file), "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Held]\n\"V\"=\"short\"\n");
+    for (const auto& entry : std::filesystem::directory_iterator(Store("HKLM/Software/Orbelund/Held")))
+        EXPECT_EQ(entry.path().filename().string(), "kv_V") << "no temporary file is left";
+}
+
+TEST_F(GregStore, RedirectedKeysExistOnlyAsFolders)
+{
+    GREG reg;
+    EXPECT_TRUE(reg.Open(HKEY_LOCAL_MACHINE, "", KEY_READ, true)) << "the root always opens";
+    EXPECT_FALSE(reg.Open(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\A\\B", KEY_READ, true));
+    EXPECT_EQ(reg.GetRoot(), (HKEY) nullptr);
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\A\\\\B\\", KEY_READ | KEY_WRITE));
+    EXPECT_TRUE(std::filesystem::is_directory(Store("HKLM/Software/Orbelund/A/B")));
+    GREG again;
+    EXPECT_TRUE(again.Open(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\A\\B", KEY_READ, true));
+    GREG_ITEM key;
+    EXPECT_TRUE(GRegMrFsRedKey(key, HKEY_LOCAL_MACHINE, "B", "Software\\Orbelund\\A"));
+    EXPECT_EQ(key.Type(), GREG_KEY_TYPE);
+    EXPECT_EQ(Text(key.Name()), "B");
+    // A missing value is reported with its file only when asked.
+    DWORD value = 0;
+    DIAG_CAPTURE::Clear();
+    EXPECT_FALSE(again.GetValue("Missing", value, false));
+    EXPECT_TRUE(Messages(TRACE_WARNING, "GREG").empty());
+    EXPECT_FALSE(again.GetValue("Missing", value, true));
+    ASSERT_EQ(Messages(TRACE_WARNING, "GREG").size(), 1u);
+    EXPECT_EQ(Messages(TRACE_WARNING, "GREG")[0].rfind("File does not exist: ", 0), 0u);
+}
+
+TEST_F(GregStore, AnUnusableHomeDisablesTheStoreButNotTheCaller)
+{
+    WriteBytes(Path("file"), "not a folder");
+    SetVariable(PORT_REGISTRY_HOME_VARIABLE, Path("file"));
+    GRegMrFsRedResetHome();
+    EXPECT_EQ(GRegGetValue("Software\\Orbelund\\Perf\\Gsock", "FastLoopback", 1, true, false, false), 1u);
+    EXPECT_FALSE(Messages(TRACE_ERROR, "GREG").empty());
+    EXPECT_EQ(Messages(TRACE_ERROR, "GREG")[0], "Registry path is empty!");
+}
+
+// ------------------------------------------------------------ redirection
+
+TEST_F(GregStore, RedSettingsTexts)
+{
+    const struct {
+        const char* text;
+        DWORD mode;
+    } rows[] = {
+        {"GREG_RED_HKLM | GREG_RED_NULL", 0x104},
+        {"GREG_RED_HKLM|unknown", 0x4},
+        {"nothing we know", 0},
+        {"GREG_RED_hklm", 0},
+        {"GREG_RED_HKCU|GREG_RED_FS|GREG_RED_ADMIN_ONLY|GREG_RED_RESTRICTED_ONLY", 0x60202},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        GREG::MrSetDefaultRedirection(row.text);
+        EXPECT_EQ(GREG::MrGetDefaultRedirection(), row.mode);
+    }
+    GREG::MrSetDefaultRedirection("GREG_RED_USE_DEFAULT");
+    EXPECT_EQ(GREG::MrGetDefaultRedirection(), 0x60202u) << "the default text changes nothing";
+}
+
+TEST_F(GregStore, BuiltInDefaultRedirectsOrbelundKeysOfTheMachine)
+{
+    GREG reg;
+    EXPECT_EQ(GREG::MrGetDefaultRedirection(), GREG_RED_BUILT_IN_DEFAULT);
+    EXPECT_TRUE(reg.MrRedirect(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Perf\\Gsock"));
+    EXPECT_TRUE(reg.MrRedirect(HKEY_LOCAL_MACHINE, "SOFTWARE\\ORBELUND"));
+    EXPECT_TRUE(reg.MrRedirect(HKEY_LOCAL_MACHINE, "software\\orbelundish")) << "a plain prefix test";
+    EXPECT_FALSE(reg.MrRedirect(HKEY_LOCAL_MACHINE, "Software\\Other"));
+    EXPECT_FALSE(reg.MrRedirect(HKEY_LOCAL_MACHINE, "Software\\Orbelun"));
+    EXPECT_FALSE(reg.MrRedirect(HKEY_CURRENT_USER, "Software\\Orbelund"));
+    GREG none(0);
+    EXPECT_FALSE(none.MrRedirect(HKEY_LOCAL_MACHINE, "Software\\Orbelund"));
+    EXPECT_FALSE(reg.CanWriteRegistry(HKEY_LOCAL_MACHINE, "Software\\Orbelund"))
+        << "a redirected key is never written to the registry";
+}
+
+TEST_F(GregStore, NullTargetRefusesEverything)
+{
+    GREG::MrSetDefaultRedirection("GREG_RED_HKLM | GREG_RED_NULL");
+    GREG reg;
+    EXPECT_TRUE(reg.Open(HKEY_LOCAL_MACHINE, "", KEY_READ, true));
+    EXPECT_FALSE(reg.Open(HKEY_LOCAL_MACHINE, "Software\\Any", KEY_READ, true));
+    EXPECT_FALSE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Any", KEY_READ | KEY_WRITE));
+    ASSERT_TRUE(reg.Open(HKEY_LOCAL_MACHINE, "", KEY_READ, true));
+    EXPECT_FALSE(reg.SetValue("V", 1));
+    DWORD value = 1;
+    EXPECT_FALSE(reg.GetValue("V", value, true));
+    EXPECT_EQ(GRegGetValue("Software\\Any", "V", 3, true, false, false), 3u);
+    // A root bit without a target refuses the same way.
+    GREG bare(GREG_RED_HKLM);
+    EXPECT_FALSE(bare.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Any", KEY_READ | KEY_WRITE));
+    EXPECT_FALSE(Exists(Store("HKLM")));
+}
+
+TEST_F(GregStore, RedSettingsIsWrittenAndReadByTheFirstGreg)
+{
+    // The loader runs on the first construction after the reset.
+    {
+        GREG first;
+    }
+    GREG reg(0);
+    GSTRING text;
+    if (reg.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\ORBELUND", KEY_READ, true) && reg.GetValue("RedSettings", text, true))
+        EXPECT_EQ(Text(text), "GREG_RED_USE_DEFAULT");
+    else
+        EXPECT_FALSE(reg.CanWriteRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\ORBELUND"))
+            << "only a process that may not write the machine's keys goes without";
+#if !defined(_WIN32)
+    // On POSIX the system registry is a file tree of the same format.
+    if (reg.CanWriteRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\ORBELUND")) {
+        EXPECT_EQ(ReadBytes(Store("registry/HKLM/SOFTWARE/ORBELUND/kv_RedSettings")),
+                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ORBELUND]\n\"RedSettings\"=\"GREG_RED_USE_DEFAULT\"\n");
+        // A changed setting takes effect in the next process (here: after
+        // the reset).
+        WriteBytes(Store("registry/HKLM/SOFTWARE/ORBELUND/kv_RedSettings"),
+                   "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ORBELUND]\n\"RedSettings\"=\"GREG_RED_HKCU | GREG_RED_FS\"\n");
+        GREG::MrResetDefaultRedirection();
+        GREG next;
+        EXPECT_EQ(GREG::MrGetDefaultRedirection(), GREG_RED_HKCU | GREG_RED_FS);
+    }
+#endif
+}
+
+// ------------------------------------------------------- system registry
+
+// The same calls on both targets: Windows' (Wine's) registry, or the POSIX
+// file tree below the scratch home.
+TEST_F(GregStore, SystemRegistryKeysAndValues)
+{
+    const std::string key = "Software\\ArcexeTest\\" + std::to_string(PortGetCurrentProcessId()) + "\\Case";
+    GREG reg(0);
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_CURRENT_USER, key.c_str(), KEY_READ | KEY_WRITE));
+    EXPECT_NE(reg.GetHandle(), (HKEY) nullptr);
+    ASSERT_TRUE(reg.SetValue("Number", 0x1234));
+    ASSERT_TRUE(reg.SetValue("Text", "a \"quoted\" text\\", REG_SZ));
+    GREG_ITEM bytes = Record(nullptr, "", "", REG_BINARY, std::string("\0\x01\xfe", 3));
+    ASSERT_TRUE(reg.SetValue(bytes, "Bytes"));
+
+    // Key and value names match without regard to case.
+    std::string upper = key;
+    for (char& c : upper)
+        c = char(toupper((unsigned char)c));
+    GREG again(0);
+    ASSERT_TRUE(again.Open(HKEY_CURRENT_USER, upper.c_str(), KEY_READ, true));
+    DWORD number = 0;
+    EXPECT_TRUE(again.GetValue("NUMBER", number, true));
+    EXPECT_EQ(number, 0x1234u);
+    GSTRING text;
+    EXPECT_TRUE(again.GetValue("text", text, true));
+    EXPECT_EQ(Text(text), "a \"quoted\" text\\");
+    GREG_ITEM back;
+    EXPECT_TRUE(again.GetValue(back, "Bytes", true));
+    EXPECT_EQ(back.Type(), DWORD(REG_BINARY));
+    EXPECT_EQ(Data(back), std::string("\0\x01\xfe", 3));
+    EXPECT_FALSE(again.GetValue("Missing", number, true));
+
+    // A DWORD of eight bytes does not read; with create it is replaced by
+    // the default.  The POSIX registry keeps a DWORD as four bytes, as the
+    // value text writes it.
+    GREG_ITEM eight = Record(nullptr, "", "", REG_DWORD, "12345678");
+    ASSERT_TRUE(reg.SetValue(eight, "Eight"));
+#if defined(_WIN32)
+    EXPECT_FALSE(again.GetValue("Eight", number, true));
+    EXPECT_EQ(Messages(TRACE_ASSERT, "GREG::GetValue").size(), 1u);
+    EXPECT_EQ(GRegGetValue(key.c_str(), "Eight", 5, true, false, true), 5u);
+    EXPECT_TRUE(again.GetValue("Eight", number, true));
+    EXPECT_EQ(number, 5u);
+#else
+    EXPECT_TRUE(again.GetValue("Eight", number, true));
+    EXPECT_EQ(number, 0x34333231u);
+#endif
+    EXPECT_EQ(GRegGetValue(key.c_str(), "Number", 5, true, false, true), 0x1234u);
+    EXPECT_FALSE(again.Open(HKEY_CURRENT_USER, (key + "\\Missing").c_str(), KEY_READ, true));
+
+    // The port calls themselves: size first, then too small a buffer.
+    HKEY handle = nullptr;
+    ASSERT_EQ(PortRegOpenKeyEx(HKEY_CURRENT_USER, key.c_str(), KEY_READ, &handle), ERROR_SUCCESS);
+    DWORD type = 0, size = 0;
+    EXPECT_EQ(PortRegQueryValueEx(handle, "Text", &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 17u);
+    BYTE small[4];
+    size = sizeof small;
+    EXPECT_EQ(PortRegQueryValueEx(handle, "Text", &type, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 17u);
+    EXPECT_EQ(PortRegQueryValueEx(handle, "Missing", &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    PortRegCloseKey(handle);
+#if !defined(_WIN32)
+    // A name that is a path stays inside its key.
+    ASSERT_TRUE(reg.SetValue("../a/b\\c%", 1));
+    const std::string folder = Store("registry/HKCU/" + Native(key));
+    EXPECT_TRUE(Exists(folder + "/kv_..%2Fa%2Fb%5Cc%25"));
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_CURRENT_USER, (key + "\\..").c_str(), KEY_READ | KEY_WRITE));
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "/%2E%2E"));
+    EXPECT_EQ(ReadBytes(folder + "/kv_Number"),
+              "[HKEY_CURRENT_USER\\" + key + "]\n\"Number\"=dword:00001234\n");
+#else
+    RegDeleteTreeA(HKEY_CURRENT_USER, ("Software\\ArcexeTest\\" + std::to_string(PortGetCurrentProcessId())).c_str());
+#endif
+}
+
+// ------------------------------------------------------- many processes
+
+const char CHILD_VARIABLE[] = "GREG_TEST_WRITER";
+const int WRITERS = 6;
+const int ROUNDS = 20;
+const int OWN_VALUES = 4;
+
+std::string SharedText(int writer, int round)
+{
+    // Lengths differ, so a file rewritten in place must also be cut.
+    return "writer " + std::to_string(writer) + " round " + std::to_string(round) + " " +
+           std::string(size_t((writer * 37 + round * 11) % 300), char('a' + writer));
+}
+
+// Run as a child of SeveralProcessesWriteOneKey (the variable names the
+// writer): sets its own values and a shared one, reading the shared one
+// back each round.
+TEST(GregChild, Writer)
+{
+    char number[16];
+    if (!PortGetEnvironmentVariable(CHILD_VARIABLE, number, sizeof number))
+        GTEST_SKIP() << "only run as a child";
+    const int writer = atoi(number);
+    for (int round = 0; round < ROUNDS; ++round) {
+        GREG reg;
+        ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Race", KEY_READ | KEY_WRITE));
+        for (int k = 0; k < OWN_VALUES; ++k)
+            ASSERT_TRUE(reg.SetValue(("w" + std::to_string(writer) + "_" + std::to_string(k)).c_str(),
+                                     DWORD(round)));
+        ASSERT_TRUE(reg.SetValue("Shared", SharedText(writer, round).c_str(), REG_SZ));
+        GSTRING text;
+        ASSERT_TRUE(reg.GetValue("Shared", text, true)) << "round " << round;
+        EXPECT_EQ(Text(text).rfind("writer ", 0), 0u) << Text(text);
+    }
+}
+
+TEST_F(GregStore, SeveralProcessesWriteOneKey)
+{
+    char self[MAX_PATH];
+    ASSERT_GT(PortGetModuleFileName(self, sizeof self), 0u);
+    const std::string command =
+        std::string("\"") + self + "\" --gtest_brief=1 --gtest_filter=GregChild.Writer";
+    std::vector<PORT_PROCESS> children(WRITERS);
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        SetVariable(CHILD_VARIABLE, std::to_string(writer));
+        PORT_STARTUP startup = {};
+        ASSERT_TRUE(PortCreateProcess(command.c_str(), nullptr, &startup, &children[writer]))
+            << PortGetLastError();
+    }
+    SetVariable(CHILD_VARIABLE, "");
+    for (PORT_PROCESS& child : children) {
+        ASSERT_TRUE(PortWaitForProcess(child.process, 120000));
+        DWORD code = 1;
+        PortGetExitCodeProcess(child.process, &code);
+        EXPECT_EQ(code, 0u);
+        PortCloseProcess(&child);
+    }
+    GREG reg;
+    ASSERT_TRUE(reg.Open(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Race", KEY_READ, true));
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        for (int k = 0; k < OWN_VALUES; ++k) {
+            DWORD value = 0;
+            EXPECT_TRUE(reg.GetValue(("w" + std::to_string(writer) + "_" + std::to_string(k)).c_str(), value, true));
+            EXPECT_EQ(value, DWORD(ROUNDS - 1));
+        }
+    }
+    GSTRING shared;
+    ASSERT_TRUE(reg.GetValue("Shared", shared, true));
+    std::set<std::string> finals;
+    for (int writer = 0; writer < WRITERS; ++writer)
+        finals.insert(SharedText(writer, ROUNDS - 1));
+    EXPECT_TRUE(finals.count(Text(shared))) << "the last write of some writer, whole: " << Text(shared);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Store("HKLM/Software/Orbelund/Race"))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.rfind("kv_", 0), 0u) << "no temporary file is left: " << name;
+        EXPECT_EQ(name.find(".new"), std::string::npos) << name;
+        ++files;
+    }
+    EXPECT_EQ(files, WRITERS * OWN_VALUES + 1);
+}
+
+// ------------------------------------------------------------ remote
+
+// A peer that answers from a table, to check what a remote GREG sends.
+class FAKE_CONNECTION : public GREG_CONNECTION {
+public:
+    explicit FAKE_CONNECTION(std::vector<std::string>* log) : m_log(log) {}
+    bool Command(const char* command, const GSTRING& first, const GSTRING& second, const GSTRING& third,
+                 REPLY& reply) override
+    {
+        m_log->push_back(std::string(command) + "|" + Text(first) + "|" + Text(second) + "|" + Text(third));
+        if (std::string(command) == "REG_GETVALUE")
+            reply.text = "\"V\"=dword:0000002a";
+        return true;
+    }
+    void Disconnect() override { m_log->push_back("disconnect"); }
+
+private:
+    std::vector<std::string>* m_log;
+};
+
+TEST_F(GregStore, RemoteObjectsSendEveryOperation)
+{
+    std::vector<std::string> log;
+    {
+        GREG reg;
+        reg.BindConnection(new FAKE_CONNECTION(&log));
+        EXPECT_FALSE(reg.Local());
+        EXPECT_FALSE(reg.MrRedirect(HKEY_LOCAL_MACHINE, "Software\\Orbelund"));
+        EXPECT_TRUE(reg.CanWriteRegistry(HKEY_LOCAL_MACHINE, "Software\\Orbelund"));
+        ASSERT_TRUE(reg.Open(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\R", KEY_READ, true));
+        DWORD value = 0;
+        EXPECT_TRUE(reg.GetValue("V", value, true));
+        EXPECT_EQ(value, 42u);
+        EXPECT_TRUE(reg.SetValue("W", 7));
+        EXPECT_TRUE(reg.OpenOrCreate(HKEY_CURRENT_USER, "X", KEY_WRITE));
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"REG_CHECKKEY|HKLM||Software\\Orbelund\\R",
+                                             "REG_GETVALUE|HKLM|Software\\Orbelund\\R|V",
+                                             "REG_SETVALUE|HKLM|Software\\Orbelund\\R|\"W\"=dword:00000007",
+                                             "REG_CREATEKEY|HKCU||X", "disconnect"}));
+}
+
+}  // namespace
