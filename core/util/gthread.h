@@ -179,7 +179,7 @@ private:
     int m_priority;
     MDelayTrace m_delayTrace;
     GSyncEvent m_quitEvent;
-    int64_t m_startTime;
+    std::atomic<int64_t> m_startTime;
     uint32_t m_starterThreadId;
     bool m_usesWindowsSendMessages;
 };

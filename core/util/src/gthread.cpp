@@ -428,10 +428,10 @@ void GTHREAD::Start()
 
     const uint32_t caller = PortCurrentThreadId();
     const int64_t now = TickNow();
-    if (m_starterThreadId && m_starterThreadId != caller && now - m_startTime < 1000) {
+    if (m_starterThreadId && m_starterThreadId != caller && now - m_startTime.load() < 1000) {
         GSTRING text;
         text.Format("'%s': Warning starting thread from at least 2 distinct threads, within 1 second interval (%ld ms)",
-                    static_cast<const char*>(GetDescription()), long(now - m_startTime));
+                    static_cast<const char*>(GetDescription()), long(now - m_startTime.load()));
         DebugWarning(__FILE__, __LINE__, THREAD_MODULE, text);
     }
 
@@ -445,7 +445,7 @@ void GTHREAD::Start()
     }
 
     m_starterThreadId = caller;
-    m_startTime = TickNow();
+    m_startTime.store(TickNow());
     Stop(true, false);
 
     m_done.store(0);
@@ -753,6 +753,11 @@ void GTHREAD::RefreshAllCounters()
     if (now <= list->m_nextCounterRefresh)
         return;
     list->m_nextCounterRefresh = now + 300000;
-    for (int i = 0; i < list->Items(); ++i)
-        (*list)[i]->UpdateCpuCounter(false);
+    // A thread that never started has used no CPU, and it may still be
+    // under construction on another thread (named by its own constructor).
+    for (int i = 0; i < list->Items(); ++i) {
+        GTHREAD* thread = (*list)[i];
+        if (thread->m_startTime.load() != 0)
+            thread->UpdateCpuCounter(false);
+    }
 }
