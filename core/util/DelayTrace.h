@@ -7,23 +7,24 @@
 #include <stdint.h>
 
 #include "gstring.h"
+#include "gtime.h"
 
 class MDelayTrace {
 public:
     explicit MDelayTrace(bool banner = false, bool enabled = true);
 
     // Milliseconds since the start (0 when disabled).
-    int64_t Get();
+    GTimeTick Get();
     // Restarts the stopwatch.
     void Init();
     // Get, then Init.
-    int64_t Reset();
+    GTimeTick Reset();
     // Restarts the stopwatch and writes the line when the time since the
     // previous start is at least minimum seconds (always when it is 0.0).
     void LogDelay(const GSTRING& module, const GSTRING& text, double minimum);
 
 private:
-    int64_t m_start;
+    GTimeTick m_start;
     bool m_banner;
     bool m_enabled;
 };

@@ -19,6 +19,7 @@
 #include "gstlist.h"
 #include "gstring.h"
 #include "gsync.h"
+#include "gtime.h"
 #include "port/gport_sync.h"
 
 // What another thread may ask a library thread (the second slot).
@@ -111,7 +112,7 @@ public:
 
     // "<description>. Active for <n>ms. Cpu usage average <p>%"; percent
     // and active are 0 (and the text empty) without a handle.
-    void GetCpuStatistics(GSTRING& text, double& percent, int64_t& active);
+    void GetCpuStatistics(GSTRING& text, double& percent, GTimeTick& active);
 
     // Re-reads the trace switches at most once a minute.
     static void RefreshSettings();

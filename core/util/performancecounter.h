@@ -9,6 +9,7 @@
 
 #include "glock.h"
 #include "gstring.h"
+#include "gtime.h"
 
 class PerformanceCounter {
 public:
@@ -17,10 +18,10 @@ public:
     explicit PerformanceCounter(const GSTRING& name);
     virtual ~PerformanceCounter();
     // Writes the counter's line for the interval (ms) and clears what it reported.
-    virtual void Report(int64_t interval) = 0;
+    virtual void Report(GTimeTick interval) = 0;
 
     const GSTRING& GetName() const { return m_name; }
-    int64_t GetNextReportTime() const { return m_nextReport; }
+    GTimeTick GetNextReportTime() const { return m_nextReport; }
 
     PerformanceCounter(const PerformanceCounter&) = delete;
     PerformanceCounter& operator=(const PerformanceCounter&) = delete;
@@ -30,7 +31,7 @@ protected:
     void CheckReport();
 
     GSTRING m_name;
-    int64_t m_nextReport;
+    GTimeTick m_nextReport;
 };
 
 class PerformanceCounterPercentRunTime : public PerformanceCounter {
@@ -41,7 +42,7 @@ public:
     // Adds run time (100-ns units), then reports when due.  Safe from
     // several threads at once: no amount is lost or reported twice.
     void Add(uint64_t amount);
-    void Report(int64_t interval) override;
+    void Report(GTimeTick interval) override;
 
 private:
     uint64_t m_runTime;

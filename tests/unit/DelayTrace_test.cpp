@@ -70,12 +70,12 @@ TEST_F(DelayTraceTest, BannerFormAndStopwatch)
 {
     MDelayTrace trace(true, true);
     g_now += 500;
-    EXPECT_EQ(trace.Get(), 500);
-    EXPECT_EQ(trace.Reset(), 500);
-    EXPECT_EQ(trace.Get(), 0);
+    EXPECT_EQ(trace.Get().Value(), 500);
+    EXPECT_EQ(trace.Reset().Value(), 500);
+    EXPECT_EQ(trace.Get().Value(), 0);
     g_now += 250;
     trace.Init();
-    EXPECT_EQ(trace.Get(), 0);
+    EXPECT_EQ(trace.Get().Value(), 0);
     g_now += 4000;
     trace.LogDelay(GSTRING("B"), GSTRING("banner"), 1.0);
     ASSERT_EQ(Lines().size(), 1u);
@@ -86,8 +86,8 @@ TEST_F(DelayTraceTest, ADisabledTracerMeasuresAndWritesNothing)
 {
     MDelayTrace trace(false, false);
     g_now += 9000;
-    EXPECT_EQ(trace.Get(), 0);
-    EXPECT_EQ(trace.Reset(), 0);
+    EXPECT_EQ(trace.Get().Value(), 0);
+    EXPECT_EQ(trace.Reset().Value(), 0);
     trace.Init();
     trace.LogDelay(GSTRING("X"), GSTRING("never"), 0.0);
     EXPECT_TRUE(Lines().empty());

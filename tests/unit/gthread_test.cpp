@@ -369,7 +369,7 @@ TEST_F(GThreadTest, BusyRunWarnsAboutItsCpuUseAndAnIdleOneDoesNot)
             PortGetThreadTimes(self.GetHandle(), &creation, &exit, &kernel, &user);
         } while (kernel + user < 3000000);
         GSTRING statistics;
-        int64_t active = 0;
+        GTimeTick active;
         self.GetCpuStatistics(statistics, measured, active);
         text = std::string(statistics);
     });
@@ -403,7 +403,7 @@ TEST_F(GThreadTest, EachRunFeedsTheThreadsCpuCounter)
     // feed at its end writes the report.
     PerformanceCounterPercentRunTime* counter = PerformanceCounterList::Instance().Get(GSTRING("Counted/Thread/Cpu"));
     ASSERT_NE(counter, nullptr);
-    EXPECT_EQ(counter->GetNextReportTime(), 1000000 + 300000);
+    EXPECT_EQ(counter->GetNextReportTime().Value(), 1000000 + 300000);
     g_fakeTicks = 1000000 + 300000;
     thread.m_release.Set();
     EXPECT_TRUE(thread.Stop(true, false));
@@ -411,7 +411,7 @@ TEST_F(GThreadTest, EachRunFeedsTheThreadsCpuCounter)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_TRUE(std::regex_match(reports[0].message, std::regex("Counted/Thread/Cpu,[0-9]+\\.[0-9]{3},%")))
         << reports[0].message;
-    EXPECT_EQ(counter->GetNextReportTime(), 1000000 + 600000);
+    EXPECT_EQ(counter->GetNextReportTime().Value(), 1000000 + 600000);
 }
 
 TEST_F(GThreadTest, StartFailureIsReportedWithTheDumpOnce)

@@ -58,7 +58,7 @@ TEST_F(PerformanceCounterTest, ReportsRunTimeAsAPercentOfTheInterval)
         DIAG_CAPTURE::Clear();
         PerformanceCounterPercentRunTime* counter = PerformanceCounterList::Instance().Get(GSTRING(c.name));
         const int64_t created = g_now.load();
-        EXPECT_EQ(counter->GetNextReportTime(), created + 300000);
+        EXPECT_EQ(counter->GetNextReportTime().Value(), created + 300000);
         g_now = created + 299999;
         counter->Add(c.amount / 2);  // not due yet: nothing written
         EXPECT_TRUE(Lines().empty());
@@ -66,7 +66,7 @@ TEST_F(PerformanceCounterTest, ReportsRunTimeAsAPercentOfTheInterval)
         counter->Add(c.amount - c.amount / 2);
         ASSERT_EQ(Lines().size(), 1u);
         EXPECT_EQ(Lines()[0], std::string("[PERFORMANCE][<T>][<SITE>] ") + c.line + "\r\n");
-        EXPECT_EQ(counter->GetNextReportTime(), g_now.load() + 300000);
+        EXPECT_EQ(counter->GetNextReportTime().Value(), g_now.load() + 300000);
         // The sum was cleared: the next report covers only what follows.
         g_now += 300000;
         counter->Add(0);

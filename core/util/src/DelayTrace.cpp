@@ -10,10 +10,10 @@ MDelayTrace::MDelayTrace(bool banner, bool enabled) : m_start(0), m_banner(banne
     m_start = GTickSourceNow();
 }
 
-int64_t MDelayTrace::Get()
+GTimeTick MDelayTrace::Get()
 {
     RF rf("MDelayTrace::Get");
-    return m_enabled ? GTickSourceNow() - m_start : 0;
+    return m_enabled ? GTimeTick(GTickSourceNow()) - m_start : GTimeTick(0);
 }
 
 void MDelayTrace::Init()
@@ -23,12 +23,12 @@ void MDelayTrace::Init()
         m_start = GTickSourceNow();
 }
 
-int64_t MDelayTrace::Reset()
+GTimeTick MDelayTrace::Reset()
 {
     RF rf("MDelayTrace::Reset");
     if (!m_enabled)
         return 0;
-    int64_t elapsed = Get();
+    GTimeTick elapsed = Get();
     Init();
     return elapsed;
 }
@@ -38,7 +38,7 @@ void MDelayTrace::LogDelay(const GSTRING& module, const GSTRING& text, double mi
     RF rf("MDelayTrace::LogDelay");
     if (!m_enabled)
         return;
-    const double seconds = double(Reset()) / 1000.0;
+    const double seconds = double(Reset().Value()) / 1000.0;
     // A minimum that is not a number compares false both ways: no line.
     if (minimum == 0.0 || minimum <= seconds) {
         GSTRING line;

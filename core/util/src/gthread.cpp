@@ -11,6 +11,7 @@
 
 #include "PerformanceCounterList.h"
 #include "debug.h"
+#include "debugheap.h"
 #include "glock.h"
 #include "port/gport.h"
 #include "port/gport_sync.h"
@@ -28,22 +29,14 @@ const char* const STOP_MODULE = "GTHREAD::Stop";
 // ---------------------------------------------------------------------------
 // HOOKS for services other families provide.  Each stands in for the real
 // call until that family is in the library:
-//   ThreadHeapStart      -> DebugHeapThreadStart (heap tracking switch)
 //   ThreadPlatformStart  -> PlatformInstallSeTranslator, PlatformThreadComStart,
 //                           PlatformThreadOleStart
 //   ThreadPlatformEnd    -> PlatformOleUninitialize, PlatformCoUninitialize
 //   ReadTraceSwitch      -> GRegGetValue (HKLM "SOFTWARE\Orbelund\Perf\gthread\")
-//   LocalTimeText        -> GTimeTick::NowText / GTimeTick::FormatDate
 // ---------------------------------------------------------------------------
-void ThreadHeapStart() {}
 void ThreadPlatformStart(bool /*useCom*/, bool /*useOle*/) {}
 void ThreadPlatformEnd() {}
 uint32_t ReadTraceSwitch(const char* /*name*/) { return 0; }
-GSTRING LocalTimeText(bool withMilliseconds)
-{
-    char stamp[DEBUG_TIMESTAMP_SIZE];
-    return GSTRING(DebugTimestamp(withMilliseconds, stamp));
-}
 
 // Holds a list's lock when there is one (re-entrant for its owner).
 class LIST_HOLD {
@@ -65,15 +58,7 @@ private:
     GCS* m_lock;
 };
 
-int64_t TickNow() { return int64_t(PortGetTickCount64()); }
-
-// System time in ms (FILETIME / 10000).
-int64_t SystemTimeMs()
-{
-    FILETIME now;
-    PortGetSystemTimeAsFileTime(&now);
-    return int64_t(((uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000u);
-}
+int64_t TickNow() { return GTimeTick::TickCount().Value(); }
 
 // Guards the creation and deletion of g_internalthreads and of the slots.
 // Never destroyed: threads may end after static destruction began.
@@ -422,7 +407,7 @@ void GTHREAD::SetUsesWindowsSendMessages(bool uses)
 void GTHREAD::Start()
 {
     RF rf("GTHREAD::Start");
-    ThreadHeapStart();
+    DebugHeapThreadStart();
     if (GetDescription().IsEmpty())
         SetDescription(GSTRING(RFGetCallChain()));
 
@@ -514,7 +499,7 @@ void GTHREAD::ThreadBody()
             RefreshSettings();
             if (TraceEnabled()) {
                 GSTRING text;
-                text.Format(" %s Desc='%s', id='%ld' start.", static_cast<const char*>(LocalTimeText(false)),
+                text.Format(" %s Desc='%s', id='%ld' start.", static_cast<const char*>(GTimeTick::NowText(false)),
                             static_cast<const char*>(description), long(PortCurrentThreadId()));
                 DebugTrace(__FILE__, __LINE__, THREAD_MODULE, text);
             }
@@ -525,7 +510,7 @@ void GTHREAD::ThreadBody()
             m_threadId.store(0);
             if (TraceEnabled()) {
                 GSTRING text;
-                text.Format(" %s Desc='%s', id='%ld' stop.", static_cast<const char*>(LocalTimeText(false)),
+                text.Format(" %s Desc='%s', id='%ld' stop.", static_cast<const char*>(GTimeTick::NowText(false)),
                             static_cast<const char*>(description), long(PortCurrentThreadId()));
                 DebugTrace(__FILE__, __LINE__, THREAD_MODULE, text);
             }
@@ -583,9 +568,9 @@ void GTHREAD::Run()
     UpdateCpuCounter(true);
     GSTRING statistics;
     double percent = 0;
-    int64_t active = 0;
+    GTimeTick active;
     GetCpuStatistics(statistics, percent, active);
-    if (percent > 50.0 && active > 0)
+    if (percent > 50.0 && active.Value() > 0)
         DebugWarning(__FILE__, __LINE__, "THREAD", statistics);
     SetCheckpoint(CHECKPOINT_AFTER_CPU_WARNING);
     ResetTlsEventShouldQuit();
@@ -617,13 +602,16 @@ bool GTHREAD::EndThread(bool wait, bool pollOnce)
     if (wait && TraceEnabled()) {
         GSTRING text;
         text.Format(" LocalTime %s : Thread (Description='%s', id='0x%0X') request to stop.",
-                    static_cast<const char*>(LocalTimeText(true)), static_cast<const char*>(GetDescription()),
+                    static_cast<const char*>(GTimeTick::LocalTime().FormatDate(
+                        GSTRING("$www$ $dd$/$ooo$/$yy$ $HH$:$mm$:$ss$.$tt$"), g_dateLanguage)),
+                    static_cast<const char*>(GetDescription()),
                     unsigned(m_threadId.load()));
         DebugTrace(__FILE__, __LINE__, THREAD_MODULE, text);
     }
     SetQuit(1);
     if (wait) {
-        const int64_t started = TickNow();
+        GCHRONOMETRE stopwatch;
+        stopwatch.Start();
         bool sawDone = false;
         for (;;) {
             if (m_done.load()) {
@@ -651,7 +639,7 @@ bool GTHREAD::EndThread(bool wait, bool pollOnce)
         // Waiting for it keeps the stop's promise that no thread is left.
         if (sawDone)
             PortWaitForSingleObject(m_handle, PORT_INFINITE);
-        const int64_t took = TickNow() - started;
+        const int64_t took = stopwatch.GetTime().Value();
         if (took > 2000) {
             GSTRING text;
             text.Format("Thread (description='%s') took %lld ms to stop", static_cast<const char*>(GetDescription()),
@@ -669,7 +657,7 @@ bool GTHREAD::EndThread(bool wait, bool pollOnce)
 
 // ------------------------------------------------------------------- CPU
 
-void GTHREAD::GetCpuStatistics(GSTRING& text, double& percent, int64_t& active)
+void GTHREAD::GetCpuStatistics(GSTRING& text, double& percent, GTimeTick& active)
 {
     RF rf("GTHREAD::GetCpuStatistics");
     percent = 0;
@@ -682,16 +670,16 @@ void GTHREAD::GetCpuStatistics(GSTRING& text, double& percent, int64_t& active)
         G_FUNCTION_FAILED(THREAD_MODULE, "GetThreadTimes failed!");
     } else {
         const int64_t busy = int64_t((kernel + user) / 10000u);
-        int64_t elapsed = SystemTimeMs() - int64_t(creation / 10000u);
+        int64_t elapsed = GTimeTick::SystemTime().Value() - int64_t(creation / 10000u);
         if (elapsed < busy)
             elapsed = busy;
         if (elapsed > 0) {
             percent = double(busy) / double(elapsed) * 100.0;
-            active = elapsed;
+            active = GTimeTick(elapsed);
         }
     }
     text.Format("%s. Active for %ldms. Cpu usage average %.0lf%%", static_cast<const char*>(GetDescription()),
-                long(active), percent);
+                long(active.Value()), percent);
 }
 
 void GTHREAD::TakeCpuSample(bool force)

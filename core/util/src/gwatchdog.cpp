@@ -2,6 +2,7 @@
 
 #include "debug.h"
 #include "gticksource.h"
+#include "gtime.h"
 #include "port/gport.h"
 #include "rf.h"
 #include "snprintf.h"
@@ -26,14 +27,7 @@ void DeleteSupervisorAtExit()
     g_supervisor = nullptr;
 }
 
-// HOOK: GTimeTick::ToText with milliseconds; the tick count as
-// "<ms> ms" until the time family is in the library.
-GSTRING TickText(int64_t tick)
-{
-    GSTRING text;
-    text.Format("%Ld ms", (long long)tick);
-    return text;
-}
+GSTRING TickText(int64_t tick) { return GTimeTick(tick).ToText(true); }
 
 void TraceCaught(const char* className)
 {

@@ -24,12 +24,12 @@ PerformanceCounter::~PerformanceCounter() {}
 
 void PerformanceCounter::CheckReport()
 {
-    const int64_t now = GTickSourceNow();
+    const GTimeTick now(GTickSourceNow());
     if (m_nextReport > now)
         return;
     // The time since the previous report was due, lateness included.
-    const int64_t interval = REPORT_INTERVAL + (now - m_nextReport);
-    m_nextReport = now + REPORT_INTERVAL;
+    const GTimeTick interval = GTimeTick(REPORT_INTERVAL) + (now - m_nextReport);
+    m_nextReport = now + GTimeTick(REPORT_INTERVAL);
     Report(interval);
 }
 
@@ -48,11 +48,11 @@ void PerformanceCounterPercentRunTime::Add(uint64_t amount)
     CheckReport();
 }
 
-void PerformanceCounterPercentRunTime::Report(int64_t interval)
+void PerformanceCounterPercentRunTime::Report(GTimeTick interval)
 {
     RF rf("PerformanceCounterPercentRunTime::Report");
     // Run time in 100-ns units over an interval in ms: a percentage.
-    const double percent = interval > 0 ? (double(m_runTime) / 100.0) / double(interval) : 0.0;
+    const double percent = interval.Value() > 0 ? (double(m_runTime) / 100.0) / double(interval.Value()) : 0.0;
     GSTRING text = m_name + "," + GSTRING::FromDouble(percent, 0, 3) + ",%";
     DebugTrace(__FILE__, __LINE__, PERFORMANCE_MODULE, text, false);
     m_runTime = 0;
