@@ -9,6 +9,8 @@
 
 #include <exception>
 
+// The supervisor's lock belongs with the start-up globals, which build it in
+// their fixed order; it is defined here only until they are in the library.
 GCS g_watchdogSupervisorLock;
 
 namespace {
