@@ -1,0 +1,466 @@
+// GTHREAD: start, quit and stop protocol from several threads, the stop
+// that polls once, the refused concurrent start, the process-wide list and
+// the thread-local slots, names and counter names, the CPU warning and the
+// per-thread counter, failures on the way.  Every test ends with no
+// library thread object and no system thread left over.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "PerformanceCounterList.h"
+#include "diag_capture.h"
+#include "gthread.h"
+#include "gticksource.h"
+#include "port/gport.h"
+#include "port/gport_sync.h"
+#include "port/gport_thread.h"
+
+namespace {
+
+// Polls a condition (1 ms apart) for up to 30 s; false when it never held.
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    const uint64_t end = PortGetTickCount64() + 30000;
+    while (!condition()) {
+        if (PortGetTickCount64() > end)
+            return false;
+        PortSleep(1);
+    }
+    return true;
+}
+
+class TEST_THREAD : public GTHREAD {
+public:
+    explicit TEST_THREAD(const char* description = "test thread", std::function<void(TEST_THREAD&)> body = nullptr)
+        : m_body(std::move(body))
+    {
+        if (description)
+            SetDescription(GSTRING(description));
+        m_entered.CreateAnonymous(false, true);  // auto reset: one per run
+        m_release.CreateAnonymous(false, false);
+    }
+    // Keeps the body running until the quit flag rises.
+    static void UntilQuit(TEST_THREAD& self)
+    {
+        self.m_entered.Set();
+        while (!self.ShouldQuit())
+            self.GetQuitEvent().WaitForSignal(1000);
+    }
+    // Ignores the quit flag until the test lets the body go.
+    static void UntilReleased(TEST_THREAD& self)
+    {
+        self.m_entered.Set();
+        self.m_release.WaitForSignal(PORT_INFINITE);
+    }
+    void Go() override
+    {
+        m_runs.fetch_add(1);
+        if (m_body)
+            m_body(*this);
+    }
+    using GTHREAD::SetCheckpoint2;
+
+    std::function<void(TEST_THREAD&)> m_body;
+    GSyncEvent m_entered, m_release;
+    std::atomic<int> m_runs{0};
+};
+
+class NAMELESS_THREAD : public GTHREAD {
+};
+
+class GThreadTest : public TraceSinks {
+protected:
+    void SetUp() override
+    {
+        TraceSinks::SetUp();
+        CaptureEvents();
+        m_threadsBefore = PortCountProcessThreads();
+        ASSERT_GT(m_threadsBefore, 0);
+        ASSERT_EQ(g_internalthreads, nullptr);
+    }
+    void TearDown() override
+    {
+        // Nothing left: no thread object, no list, no slot, no system thread.
+        EXPECT_EQ(g_internalthreads, nullptr);
+        EXPECT_EQ(GTHREAD::GetTlsQuitEventSlot(), PORT_TLS_INVALID);
+        EXPECT_EQ(GTHREAD::GetTlsInterfaceSlot(), PORT_TLS_INVALID);
+        EXPECT_TRUE(WaitUntil([&] { return PortCountProcessThreads() == m_threadsBefore; }))
+            << PortCountProcessThreads() << " threads, " << m_threadsBefore << " before";
+        GTickSourceSet(nullptr);
+        PortClearFaults();
+        TraceSinks::TearDown();
+    }
+    static std::vector<CAPTURED_EVENT> Matching(const std::string& module, const std::string& part)
+    {
+        std::vector<CAPTURED_EVENT> found;
+        for (const CAPTURED_EVENT& event : DIAG_CAPTURE::EventsOf(module.c_str()))
+            if (event.message.find(part) != std::string::npos)
+                found.push_back(event);
+        return found;
+    }
+    int m_threadsBefore = 0;
+};
+
+TEST_F(GThreadTest, StartRunsTheBodyAndStopEndsIt)
+{
+    void* seenQuitEvent = nullptr;
+    void* seenInterface = nullptr;
+    uint32_t seenId = 0;
+    TEST_THREAD thread("worker", [&](TEST_THREAD& self) {
+        PortTlsGetValue(GTHREAD::GetTlsQuitEventSlot(), &seenQuitEvent);
+        PortTlsGetValue(GTHREAD::GetTlsInterfaceSlot(), &seenInterface);
+        seenId = PortCurrentThreadId();
+        TEST_THREAD::UntilQuit(self);
+    });
+    ASSERT_NE(g_internalthreads, nullptr);
+    EXPECT_TRUE(g_internalthreads->InList(&thread));
+    EXPECT_TRUE(thread.Done());
+    EXPECT_EQ(thread.GetCheckpoint(), 0);
+    EXPECT_EQ(thread.GetCheckpoint2(), -1);
+
+    thread.Start();
+    ASSERT_TRUE(thread.m_entered.WaitForSignal(30000));
+    EXPECT_FALSE(thread.Done());
+    EXPECT_NE(thread.GetHandle(), nullptr);
+    EXPECT_EQ(thread.GetThreadId(), seenId);
+    EXPECT_EQ(thread.GetCheckpoint(), GTHREAD::CHECKPOINT_BEFORE_GO);
+    EXPECT_FALSE(thread.ShouldQuit());
+    EXPECT_EQ(seenQuitEvent, thread.GetQuitEvent().GetHandle());
+    EXPECT_EQ(seenInterface, static_cast<ThreadInterfaceBase*>(&thread));
+
+    EXPECT_TRUE(thread.Stop(true, false));
+    EXPECT_TRUE(thread.Done());
+    EXPECT_EQ(thread.GetHandle(), nullptr);
+    EXPECT_EQ(thread.GetThreadId(), 0u);
+    EXPECT_EQ(thread.GetQuit(), 0);  // cleared by the stop
+    EXPECT_FALSE(thread.GetQuitEvent().WaitForSignal(0));
+    EXPECT_EQ(thread.GetCheckpoint(), GTHREAD::CHECKPOINT_AFTER_ONEXIT);
+    EXPECT_EQ(thread.m_runs.load(), 1);
+
+    // Stopped is like constructed: it starts again.
+    thread.Start();
+    ASSERT_TRUE(thread.m_entered.WaitForSignal(30000));
+    EXPECT_TRUE(thread.EndThread(true, false));
+    EXPECT_EQ(thread.m_runs.load(), 2);
+    EXPECT_TRUE(thread.Stop(true, false));  // a second stop has nothing to do
+    EXPECT_TRUE(Matching("GTHREAD", "").empty());
+}
+
+TEST_F(GThreadTest, StopOfANeverStartedThreadReturnsAtOnce)
+{
+    TEST_THREAD thread;
+    EXPECT_TRUE(thread.Stop(true, false));
+    EXPECT_TRUE(thread.Stop(true, true));
+    EXPECT_TRUE(thread.Stop(false, false));
+    EXPECT_EQ(thread.m_runs.load(), 0);
+}
+
+TEST_F(GThreadTest, PollingStopLeavesARunningThreadAndItsHandle)
+{
+    TEST_THREAD thread("stubborn", TEST_THREAD::UntilReleased);
+    thread.Start();
+    ASSERT_TRUE(thread.m_entered.WaitForSignal(30000));
+    void* handle = thread.GetHandle();
+
+    EXPECT_FALSE(thread.Stop(true, true));
+    EXPECT_EQ(thread.GetHandle(), handle);
+    EXPECT_FALSE(thread.Done());
+    EXPECT_EQ(thread.GetQuit(), 1);  // the request stands
+    EXPECT_TRUE(thread.GetQuitEvent().WaitForSignal(0));
+    EXPECT_EQ(PortWaitForSingleObject(handle, 0), PORT_WAIT_TIMEOUT);
+
+    thread.m_release.Set();
+    EXPECT_TRUE(thread.Stop(true, false));
+    EXPECT_EQ(thread.GetHandle(), nullptr);
+    EXPECT_TRUE(thread.Done());
+}
+
+TEST_F(GThreadTest, StopWithoutWaitClosesTheHandleAndClearsTheFlag)
+{
+    std::atomic<int> answerAfterStop{-1};
+    TEST_THREAD thread("detached", [&](TEST_THREAD& self) {
+        TEST_THREAD::UntilReleased(self);
+        answerAfterStop = self.ShouldQuit() ? 1 : 0;
+    });
+    thread.Start();
+    ASSERT_TRUE(thread.m_entered.WaitForSignal(30000));
+    EXPECT_TRUE(thread.Stop(false, false));
+    EXPECT_EQ(thread.GetHandle(), nullptr);
+    EXPECT_EQ(thread.GetQuit(), 0);
+    thread.m_release.Set();
+    ASSERT_TRUE(WaitUntil([&] { return answerAfterStop.load() >= 0 && thread.GetCheckpoint() == GTHREAD::CHECKPOINT_AFTER_ONEXIT; }));
+    EXPECT_EQ(answerAfterStop.load(), 0);
+}
+
+TEST_F(GThreadTest, ShouldQuitAfterTheBodyEndedIsFalse)
+{
+    TEST_THREAD thread("short", [](TEST_THREAD& self) { self.m_entered.Set(); });
+    thread.Start();
+    ASSERT_TRUE(WaitUntil([&] { return thread.Done(); }));
+    thread.SignalQuit();  // a finished thread keeps no request
+    EXPECT_EQ(thread.GetQuit(), 0);
+    EXPECT_FALSE(thread.ShouldQuit());
+    EXPECT_NE(thread.GetHandle(), nullptr);  // finished, not yet stopped
+    EXPECT_TRUE(thread.Stop(true, false));
+}
+
+TEST_F(GThreadTest, ConcurrentSecondStartIsRefused)
+{
+    std::atomic<int> quitSeen{0};
+    TEST_THREAD thread("contested", [&](TEST_THREAD& self) {
+        self.m_entered.Set();
+        // The first run waits until the first starter's stop raises the
+        // flag, then holds that start up until the test lets it go.
+        if (self.m_runs.load() == 1) {
+            while (!self.ShouldQuit())
+                self.GetQuitEvent().WaitForSignal(1000);
+            quitSeen = 1;
+            self.m_release.WaitForSignal(PORT_INFINITE);
+        }
+    });
+    thread.Start();
+    ASSERT_TRUE(thread.m_entered.WaitForSignal(30000));
+
+    uint32_t firstStarter = 0;
+    std::thread first([&] {
+        firstStarter = PortCurrentThreadId();
+        thread.Start();  // stops the running body first, inside the start
+    });
+    ASSERT_TRUE(WaitUntil([&] { return quitSeen.load() == 1; }));
+    uint32_t secondStarter = 0;
+    std::thread second([&] {
+        secondStarter = PortCurrentThreadId();
+        thread.Start();
+    });
+    second.join();
+    std::vector<CAPTURED_EVENT> refused = Matching("GTHREAD", "Start called from two or more threads at the same time");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].message, "'contested': Start called from two or more threads at the same time (Starter TID=" +
+                                      std::to_string(int32_t(firstStarter)) +
+                                      ", Current=" + std::to_string(int32_t(secondStarter)) + " TID");
+    thread.m_release.Set();
+    first.join();
+    ASSERT_TRUE(thread.m_entered.WaitForSignal(30000));  // the first start went through
+    EXPECT_EQ(thread.m_runs.load(), 2);
+    EXPECT_TRUE(thread.Stop(true, false));
+    EXPECT_EQ(thread.m_runs.load(), 2);
+}
+
+TEST_F(GThreadTest, ManyThreadsStartedAndStoppedFromSeveralThreads)
+{
+    const int starters = 4, perStarter = 3, rounds = 5;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> owners;
+    for (int s = 0; s < starters; ++s)
+        owners.emplace_back([&, s] {
+            std::vector<std::unique_ptr<TEST_THREAD>> threads;
+            for (int i = 0; i < perStarter; ++i) {
+                std::string name = "pool " + std::to_string(s) + "." + std::to_string(i);
+                threads.emplace_back(new TEST_THREAD(name.c_str(), TEST_THREAD::UntilQuit));
+            }
+            for (int round = 0; round < rounds; ++round) {
+                for (auto& thread : threads)
+                    thread->Start();
+                for (auto& thread : threads)
+                    if (!thread->m_entered.WaitForSignal(30000))
+                        ++failures;
+                // Alternate the ways a run ends: a stop, or a quit and a stop.
+                for (auto& thread : threads) {
+                    if (round % 2)
+                        thread->SignalQuit();
+                    if (!thread->Stop(true, false) || !thread->Done() || thread->GetHandle())
+                        ++failures;
+                }
+            }
+            for (auto& thread : threads)
+                if (thread->m_runs.load() != rounds)
+                    ++failures;
+        });
+    for (std::thread& owner : owners)
+        owner.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (const CAPTURED_EVENT& event : DIAG_CAPTURE::Events())
+        EXPECT_TRUE(event.code == TRACE_TRACE || event.code == TRACE_BANNER) << event.message;
+    EXPECT_TRUE(Matching("GTHREAD::Stop", "").empty());
+}
+
+TEST_F(GThreadTest, ListAndSlotsLiveAsLongAsAThread)
+{
+    {
+        TEST_THREAD a("a");
+        GTHREAD_LIST* list = g_internalthreads;
+        ASSERT_NE(list, nullptr);
+        EXPECT_NE(GTHREAD::GetTlsQuitEventSlot(), PORT_TLS_INVALID);
+        EXPECT_NE(GTHREAD::GetTlsInterfaceSlot(), PORT_TLS_INVALID);
+        {
+            TEST_THREAD b("b");
+            EXPECT_EQ(g_internalthreads, list);
+            EXPECT_EQ(list->Items(), 2);
+            EXPECT_EQ((*list)[1], &b);
+        }
+        EXPECT_EQ(g_internalthreads, list);
+        EXPECT_EQ(list->Items(), 1);
+        EXPECT_TRUE(Matching("GTHREAD", "Deleting g_internalthreads").empty());
+    }
+    EXPECT_EQ(Matching("GTHREAD", "Deleting g_internalthreads").size(), 1u);
+    // A new thread builds them again.
+    TEST_THREAD c("c");
+    EXPECT_NE(g_internalthreads, nullptr);
+    EXPECT_NE(GTHREAD::GetTlsQuitEventSlot(), PORT_TLS_INVALID);
+}
+
+TEST_F(GThreadTest, DescriptionsAndCounterNames)
+{
+    TEST_THREAD named("  Worker one , second part", TEST_THREAD::UntilQuit);
+    EXPECT_EQ(std::string(named.GetDescription()), "  Worker one , second part");
+    EXPECT_EQ(std::string(named.GetCounterName()), "Worker one");
+    named.SetDescription(GSTRING("renamed"));  // the counter keeps its name
+    EXPECT_EQ(std::string(named.GetCounterName()), "Worker one");
+
+    char buffer[8];
+    memset(buffer, 'x', sizeof buffer);
+    named.GetDescription(buffer, 4);
+    EXPECT_EQ(std::string(buffer, 5), "renax");  // filled: no terminator
+    named.GetDescription(buffer, 8);
+    EXPECT_STREQ(buffer, "renamed");
+
+    named.SetUsesWindowsSendMessages(true);
+    named.SetUsesWindowsSendMessages(true);
+    EXPECT_TRUE(named.GetUsesWindowsSendMessages());
+    EXPECT_EQ(Matching("GTHREAD", "SetUsesWindowsSendMessages: renamed: 1").size(), 1u);
+
+    // Never named: the starter's call chain (empty while the frames are
+    // inactive), so the counter takes the class name, with the error.
+    NAMELESS_THREAD nameless;
+    nameless.Start();
+    EXPECT_TRUE(nameless.Stop(true, false));
+    std::vector<CAPTURED_EVENT> unnamed = Matching("GTHREAD", "Trying to set empty performance counter name!");
+    ASSERT_FALSE(unnamed.empty());
+    EXPECT_NE(unnamed[0].message.find("Thread should call SetDescription() in constructor of "), std::string::npos);
+    EXPECT_NE(unnamed[0].message.find("NAMELESS_THREAD"), std::string::npos);
+    EXPECT_NE(std::string(nameless.GetCounterName()).find("NAMELESS_THREAD"), std::string::npos);
+}
+
+TEST_F(GThreadTest, BusyRunWarnsAboutItsCpuUseAndAnIdleOneDoesNot)
+{
+    TEST_THREAD idle("idle", TEST_THREAD::UntilQuit);
+    idle.Start();
+    ASSERT_TRUE(idle.m_entered.WaitForSignal(30000));
+    PortSleep(200);  // an idle run of some length
+    EXPECT_TRUE(idle.Stop(true, false));
+    EXPECT_TRUE(Matching("THREAD", "Cpu usage average").empty());
+
+    // A body that spins until it used 300 ms of CPU.  Whether that is more
+    // than half of its time depends on the machine's load, so the body
+    // measures its own average as it ends and the warning must follow it
+    // (a margin of 5 points either side for the moments in between).
+    double measured = -1;
+    std::string text;
+    TEST_THREAD busy("busy", [&](TEST_THREAD& self) {
+        uint64_t creation, exit, kernel, user;
+        do {
+            for (volatile int i = 0; i < 100000; i = i + 1) {
+            }
+            PortGetThreadTimes(self.GetHandle(), &creation, &exit, &kernel, &user);
+        } while (kernel + user < 3000000);
+        GSTRING statistics;
+        GTimeTick active;
+        self.GetCpuStatistics(statistics, measured, active);
+        text = std::string(statistics);
+    });
+    busy.Start();
+    EXPECT_TRUE(busy.Stop(true, false));
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(text, parts, std::regex("busy\\. Active for ([0-9]+)ms\\. Cpu usage average ([0-9]+)%")))
+        << text;
+    EXPECT_GE(std::stol(parts[1]), 300);
+    EXPECT_LE(std::stol(parts[2]), 100);
+    std::vector<CAPTURED_EVENT> warned = Matching("THREAD", "Cpu usage average");
+    if (measured > 55) {
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_TRUE(std::regex_match(warned[0].message, std::regex("busy\\. Active for [0-9]+ms\\. Cpu usage average [0-9]+%")));
+    } else if (measured < 45) {
+        EXPECT_TRUE(warned.empty());
+    }
+}
+
+std::atomic<int64_t> g_fakeTicks{0};
+int64_t FakeTicks() { return g_fakeTicks.load(); }
+
+TEST_F(GThreadTest, EachRunFeedsTheThreadsCpuCounter)
+{
+    g_fakeTicks = 1000000;
+    GTickSourceSet(FakeTicks);
+    TEST_THREAD thread("Counted, with a comma", TEST_THREAD::UntilReleased);
+    thread.Start();
+    ASSERT_TRUE(thread.m_entered.WaitForSignal(30000));
+    // The counter was fed at the start of the run; five minutes later the
+    // feed at its end writes the report.
+    PerformanceCounterPercentRunTime* counter = PerformanceCounterList::Instance().Get(GSTRING("Counted/Thread/Cpu"));
+    ASSERT_NE(counter, nullptr);
+    EXPECT_EQ(counter->GetNextReportTime().Value(), 1000000 + 300000);
+    g_fakeTicks = 1000000 + 300000;
+    thread.m_release.Set();
+    EXPECT_TRUE(thread.Stop(true, false));
+    std::vector<CAPTURED_EVENT> reports = Matching("PERFORMANCE", "Counted/Thread/Cpu,");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(std::regex_match(reports[0].message, std::regex("Counted/Thread/Cpu,[0-9]+\\.[0-9]{3},%")))
+        << reports[0].message;
+    EXPECT_EQ(counter->GetNextReportTime().Value(), 1000000 + 600000);
+}
+
+TEST_F(GThreadTest, StartFailureIsReportedWithTheDumpOnce)
+{
+    TEST_THREAD bystander("bystander");
+    bystander.SetCheckpoint2(7);
+    TEST_THREAD thread("unlucky", TEST_THREAD::UntilQuit);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PortInjectFault("BeginThread", 1, ERROR_NOT_ENOUGH_MEMORY);
+        thread.Start();
+        EXPECT_TRUE(thread.Done());
+        EXPECT_EQ(thread.GetHandle(), nullptr);
+    }
+    EXPECT_EQ(thread.m_runs.load(), 0);
+    std::vector<CAPTURED_EVENT> critical = Matching("GTHREAD", "Could not start thread (_beginthreadNT): ");
+    EXPECT_EQ(critical.size(), 2u);
+    for (const CAPTURED_EVENT& event : critical)
+        EXPECT_EQ(event.code, TRACE_CRITICAL);
+    // Dumped once per process, one line per listed thread.
+    EXPECT_EQ(Matching("GTHREAD", "0,1,bystander,0,7").size(), 1u);
+    EXPECT_EQ(Matching("GTHREAD", "0,1,unlucky,0,-1").size(), 1u);
+    // And it starts once the system lets it.
+    thread.Start();
+    ASSERT_TRUE(thread.m_entered.WaitForSignal(30000));
+    EXPECT_TRUE(thread.Stop(true, false));
+}
+
+TEST_F(GThreadTest, AnExceptionEscapingTheBodyEndsTheRunWithItsStep)
+{
+    TEST_THREAD thread("thrower", [](TEST_THREAD& self) {
+        self.SetCheckpoint2(42);
+        throw std::runtime_error("body failed");
+    });
+    thread.Start();
+    ASSERT_TRUE(WaitUntil([&] { return thread.Done(); }));
+    EXPECT_TRUE(thread.Stop(true, false));
+    EXPECT_EQ(Matching("GEXCEPTION", "Exception caught, class ").size(), 1u);
+    EXPECT_EQ(Matching("GTHREAD", "Thread Description : thrower, thread step : 10000000,42").size(), 1u);
+    EXPECT_EQ(thread.GetCheckpoint(), GTHREAD::CHECKPOINT_AFTER_ONEXIT);
+}
+
+TEST_F(GThreadTest, DestroyingARunningThreadStopsItWithTheError)
+{
+    auto* thread = new TEST_THREAD("abandoned", TEST_THREAD::UntilQuit);
+    thread->Start();
+    ASSERT_TRUE(thread->m_entered.WaitForSignal(30000));
+    delete thread;
+    EXPECT_EQ(Matching("GTHREAD", " Error not normal that ~GTHREAD has to kill thread. 'abandoned'").size(), 1u);
+    EXPECT_EQ(Matching("GTHREAD", "0").size() >= 1, true);
+}
+
+}  // namespace
