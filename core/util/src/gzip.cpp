@@ -109,7 +109,7 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
                         writer = nullptr;
                         gzclose(reader);
                         reader = nullptr;
-                        PortDeleteFile(target.c_str());
+                        Delete(target);
                         Report(__LINE__, TracePlain,
                                "gzread return " + std::to_string(state) + " for file: " + target);
                         return false;
