@@ -9,9 +9,8 @@
 
 #include <exception>
 
-// The supervisor's lock belongs with the start-up globals, which build it in
-// their fixed order; it is defined here only until they are in the library.
-GCS g_watchdogSupervisorLock;
+// The supervisor's lock, g_watchdogSupervisorLock, is one of the start-up
+// globals (gstartup.cpp), built there in their fixed order.
 
 namespace {
 
