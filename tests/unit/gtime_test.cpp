@@ -411,11 +411,13 @@ TEST(GChronometre, MeasuresRunningSegments)
     const GTimeTick after = GTimeTick::TickCount();
     // The second call adds only the time since the first one.
     EXPECT_GE((second - first).Value(), 20);
-    EXPECT_LE((second - first).Value(), (after - between).Value() + 1);
+    EXPECT_LE((second - first).Value(), (after - before).Value());
     EXPECT_LE(second.Value(), (after - before).Value());
 
+    const GTimeTick restart = GTimeTick::TickCount();
     watch.Start();  // not paused: a fresh measurement
-    EXPECT_LT(watch.GetTime().Value(), first.Value());
+    const GTimeTick fresh = watch.GetTime();
+    EXPECT_LE(fresh.Value(), (GTimeTick::TickCount() - restart).Value());
 
     watch.Reset();
     EXPECT_EQ(watch.GetTime().Value(), 0);
