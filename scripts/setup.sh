@@ -6,7 +6,10 @@
 # Capstone, Wine for 32- and 64-bit programs, icoutils (wrestool),
 # Python, pandoc (the man page), osslsigncode and openssl (signed Windows
 # installers and their tests), dpkg-dev and file (the Debian package) and
-# the benchmark peers.  Does nothing when all is present.
+# the benchmark peers; and Debian's Capstone sources, which the Windows
+# builds cross-compile (unpacked into /usr/local/src/arcexe/capstone, with
+# a deb-src entry for bookworm added when the machine has none).  Does
+# nothing when all is present.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -28,5 +31,37 @@ if ((${#need[@]})); then
     echo "setup: installing ${need[*]}"
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+# Capstone for the Windows builds: Debian's source package, built by
+# cmake/capstone.cmake with the mingw compiler.
+capstone_src=/usr/local/src/arcexe/capstone
+if [[ ! -f $capstone_src/CMakeLists.txt ]]; then
+    lists=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+    if ! grep -hsqE '^(deb-src[[:space:]].*[[:space:]]bookworm[[:space:]]|Types:.*deb-src)' "${lists[@]}"; then
+        # The mirror of the existing bookworm entry (one-line or deb822 form).
+        mirror=$(grep -hsE '^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?[a-z]+://[^[:space:]]+[[:space:]]+bookworm[[:space:]]' \
+                     "${lists[@]}" | head -n1 | sed -E 's/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+).*/\2/' || true)
+        if [[ -z $mirror ]]; then
+            mirror=$(awk 'BEGIN { RS = "" } /(^|\n)Suites:([^\n]*[[:space:]])?bookworm([[:space:]]|$)/ {
+                              if (match($0, /URIs:[[:space:]]*[^[:space:]]+/)) {
+                                  uri = substr($0, RSTART, RLENGTH); sub(/URIs:[[:space:]]*/, "", uri); print uri; exit } }' \
+                         /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+        fi
+        mirror=${mirror:-http://deb.debian.org/debian}
+        keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+        options=""
+        [[ -f $keyring ]] && options="[signed-by=$keyring] "
+        echo "setup: adding deb-src $mirror bookworm main"
+        echo "deb-src ${options}$mirror bookworm main" >/etc/apt/sources.list.d/arcexe-deb-src.list
+    fi
+    echo "setup: fetching the Capstone sources into $capstone_src"
+    apt-get update -qq -o DPkg::Lock::Timeout=600
+    work=$(mktemp -d)
+    (cd "$work" && apt-get source -qq -o APT::Sandbox::User=root capstone >/dev/null)
+    mkdir -p "$(dirname "$capstone_src")"
+    rm -rf "$capstone_src"
+    mv "$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'capstone-*' | head -n1)" "$capstone_src"
+    rm -rf "$work"
 fi
 echo "setup: all dependencies present"

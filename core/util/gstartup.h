@@ -63,7 +63,8 @@ extern uint32_t g_windowMessages[STARTUP_WINDOW_MESSAGES];
 
 // Deletes the library object when its pointer is set (the pointer cleared
 // first) and then empties the four strings of item 1; with the pointer
-// null it does nothing.  Called by PlatformExit.
+// null it does nothing.  Called by PlatformExit (registered with it while
+// the globals are built).
 void GStartupGlobalsRelease();
 
 // Refers to the start-up globals so that the linker keeps them; returns

@@ -147,7 +147,8 @@ bool PlatformAddCleanup(void (*function)(void*), void* argument);
 // "GTB_WINDOW_CLASS" for the instance handle; PlatformExit unregisters it.
 void PlatformSetWindowClassRegistered(bool registered);
 // The release function of the start-up globals that PlatformExit calls
-// first (none by default).
+// first: the globals register GStartupGlobalsRelease while they are built
+// (none in a program without them).
 void PlatformSetGlobalsRelease(void (*release)());
 
 // Lowers the count; the call that brings it to 0 releases the start-up

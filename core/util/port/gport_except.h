@@ -121,9 +121,6 @@ DWORD PortCaptureStackBackTrace(void** frames, DWORD count);
 // locale.
 DWORD PortFormatLocalDate(char* buffer, DWORD size);
 DWORD PortFormatLocalTime(char* buffer, DWORD size);
-// The "FileVersion" text of a module's version resource, empty when it has
-// none (POSIX programs have none).
-bool PortGetFileVersionText(const char* path, char* buffer, DWORD size);
 // Writes a normal minidump of the process into an open file (DbgHelp's
 // MiniDumpWriteDump, loaded at run time).  0 written, 1 DbgHelp or the
 // function cannot be loaded, 2 the dump failed.  POSIX has no minidump:

@@ -95,10 +95,3 @@ void PortRegFreeValueData(BYTE* data);
 bool PortRegWriteValueFile(const char* file, HKEY root, const char* keyPath, const char* name, DWORD type,
                            const BYTE* data, DWORD size);
 #endif
-
-// STAND-IN until the platform services land (IsVistaOrLater,
-// GetAdminPermissions): the OS major version is 6 or more (POSIX: always);
-// the process token holds the Administrators group, and the process runs
-// elevated (POSIX: both when the effective user is root).
-bool PortRegStandInVistaOrLater();
-void PortRegStandInAdminStatus(bool* admin, bool* elevated);

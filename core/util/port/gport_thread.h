@@ -75,14 +75,16 @@ bool PortUnlockFileRange(void* file, uint64_t offset, uint64_t length);
 // system has no message box (POSIX) or it could not be shown.
 bool PortMessageBox(void* owner, const char* text, const char* caption);
 
-// What the groups of the process token say (IsServiceProcess): the first
+// What the groups of a token say (IsServiceProcess asks about the process
+// token, PlatformGetProcessToken): the first
 // of the interactive (S-1-5-4) and service (S-1-5-6) groups in token order,
 // service when neither is there or the SIDs cannot be built, unknown when
-// the groups cannot be read.  On POSIX there is no token: a process with a
-// controlling terminal counts as interactive, any other as a service.
+// the groups cannot be read or there is no token.  On POSIX there is no
+// token: a process with a controlling terminal counts as interactive, any
+// other as a service.
 enum PORT_TOKEN_CLASS {
     PORT_TOKEN_UNKNOWN = 0,
     PORT_TOKEN_INTERACTIVE = 1,
     PORT_TOKEN_SERVICE = 2,
 };
-PORT_TOKEN_CLASS PortClassifyProcessToken();
+PORT_TOKEN_CLASS PortClassifyProcessToken(void* token);

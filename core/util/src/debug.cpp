@@ -9,9 +9,9 @@
 #include <string.h>
 
 #include <atomic>
-#include <vector>
 
 #include "gstring.h"
+#include "gvariant.h"
 #include "platform.h"
 #include "port/gport.h"
 #include "port/gport_thread.h"
@@ -356,11 +356,10 @@ bool DebugIsConfigured()
 
 namespace {
 
-// The exit functions under their own lock, created on first use.
-struct EXIT_LIST {
-    PORT_CRITICAL_SECTION lock;
-    std::vector<void (*)()> functions;
-};
+// The exit functions, a value list under its own lock, created on first
+// use.
+typedef void (*EXIT_FUNCTION)();
+typedef GValueList<EXIT_FUNCTION> EXIT_LIST;
 std::atomic<EXIT_LIST*> g_exitList{nullptr};
 
 EXIT_LIST* ExitList()
@@ -369,10 +368,8 @@ EXIT_LIST* ExitList()
     if (list)
         return list;
     EXIT_LIST* created = new EXIT_LIST;
-    PortInitializeCriticalSection(&created->lock);
     if (g_exitList.compare_exchange_strong(list, created))
         return created;
-    PortDeleteCriticalSection(&created->lock);
     delete created;
     return list;
 }
@@ -381,10 +378,7 @@ EXIT_LIST* ExitList()
 
 void DebugAtExit(void (*function)())
 {
-    EXIT_LIST* list = ExitList();
-    PortEnterCriticalSection(&list->lock);
-    list->functions.push_back(function);
-    PortLeaveCriticalSection(&list->lock);
+    ExitList()->Add(function, 0);
 }
 
 void DebugRunExitFunctions()
@@ -392,18 +386,14 @@ void DebugRunExitFunctions()
     EXIT_LIST* list = g_exitList.load();
     if (!list)
         return;
-    PortEnterCriticalSection(&list->lock);
-    size_t count = list->functions.size();
-    PortLeaveCriticalSection(&list->lock);
-    for (size_t i = count; i-- > 0;) {
-        PortEnterCriticalSection(&list->lock);
-        void (*function)() = list->functions[i];
-        PortLeaveCriticalSection(&list->lock);
+    // Last registered first, each fetched by index under the list's lock;
+    // a function may register another, which lands behind the walk.
+    for (int i = list->Items(); i-- > 0;) {
+        EXIT_FUNCTION function = list->GetValue(i);
         if (function)
             function();
     }
     g_exitList.store(nullptr);
-    PortDeleteCriticalSection(&list->lock);
     delete list;
 }
 
@@ -536,7 +526,7 @@ bool IsServiceProcess()
     int cached = g_serviceCache.load();
     if (cached != SERVICE_UNTESTED)
         return cached == SERVICE_YES;
-    switch (PortClassifyProcessToken()) {
+    switch (PortClassifyProcessToken(PlatformGetProcessToken())) {
     case PORT_TOKEN_INTERACTIVE:
         g_serviceCache.store(SERVICE_INTERACTIVE);
         return false;

@@ -5,6 +5,7 @@
 
 #include "debug.h"
 #include "greg.h"
+#include "platform.h"
 #include "port/gport.h"
 #include "port/gport_registry.h"
 
@@ -118,6 +119,15 @@ bool RegisterWindowMessages()
 }
 
 const bool s_windowMessagesRegistered = RegisterWindowMessages();
+
+// The platform shutdown releases these globals when they are in the
+// program; the platform services themselves do not pull them in.
+bool RegisterRelease()
+{
+    PlatformSetGlobalsRelease(GStartupGlobalsRelease);
+    return true;
+}
+const bool s_releaseRegistered = RegisterRelease();
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 #include "debug.h"
 #include "debugheap.h"
 #include "glock.h"
+#include "greg.h"
+#include "platform.h"
 #include "port/gport.h"
 #include "port/gport_sync.h"
 #include "port/gport_thread.h"
@@ -26,17 +28,14 @@ namespace {
 const char* const THREAD_MODULE = "GTHREAD";
 const char* const STOP_MODULE = "GTHREAD::Stop";
 
-// ---------------------------------------------------------------------------
-// HOOKS for services other families provide.  Each stands in for the real
-// call until that family is in the library:
-//   ThreadPlatformStart  -> PlatformInstallSeTranslator, PlatformThreadComStart,
-//                           PlatformThreadOleStart
-//   ThreadPlatformEnd    -> PlatformOleUninitialize, PlatformCoUninitialize
-//   ReadTraceSwitch      -> GRegGetValue (HKLM "SOFTWARE\Orbelund\Perf\gthread\")
-// ---------------------------------------------------------------------------
-void ThreadPlatformStart(bool /*useCom*/, bool /*useOle*/) {}
-void ThreadPlatformEnd() {}
-uint32_t ReadTraceSwitch(const char* /*name*/) { return 0; }
+// The trace switches live under one machine-wide key, created with 0 the
+// first time a thread reads them.
+const char THREAD_SETTINGS_KEY[] = "SOFTWARE\\Orbelund\\Perf\\gthread\\";
+
+uint32_t ReadTraceSwitch(const char* name)
+{
+    return GRegGetValue(THREAD_SETTINGS_KEY, name, 0, true, false, false);
+}
 
 // Holds a list's lock when there is one (re-entrant for its owner).
 class LIST_HOLD {
@@ -75,14 +74,6 @@ std::atomic<int32_t> g_traceSetQuits{0};
 std::atomic<int32_t> g_trace{0};
 std::atomic<int64_t> g_nextSettingsRefresh{0};
 std::atomic<int32_t> g_startFailureDumped{0};
-
-void TraceCaught(const char* className)
-{
-    char text[256];
-    GSnprintf(text, sizeof text, "Exception caught, class '%s'", className);
-    DebugTraceInfo(__FILE__, __LINE__, "GEXCEPTION", text);
-}
-void TraceCaughtUnknown() { DebugTraceInfo(__FILE__, __LINE__, "GEXCEPTION", "Exception caught, class is unknown"); }
 
 // The run-time type name of an object as people write it.
 GSTRING ClassName(const std::type_info& type)
@@ -490,12 +481,14 @@ unsigned PORT_THREAD_CALL GTHREAD::ThreadProcedure(void* argument)
 void GTHREAD::ThreadBody()
 {
     RFAttachThread();
+    PlatformInstallSeTranslator();
     RF rf("GTHREAD::ThreadProcedure");
     GSTRING description("Unknown");
     try {
         try {
             description = GetDescription();
-            ThreadPlatformStart(m_useCom, m_useOle);
+            PlatformThreadComStart(m_useCom);
+            PlatformThreadOleStart(m_useOle);
             RefreshSettings();
             if (TraceEnabled()) {
                 GSTRING text;
@@ -514,11 +507,8 @@ void GTHREAD::ThreadBody()
                             static_cast<const char*>(description), long(PortCurrentThreadId()));
                 DebugTrace(__FILE__, __LINE__, THREAD_MODULE, text);
             }
-        } catch (const std::exception& e) {
-            TraceCaught(e.what());
-            throw;
         } catch (...) {
-            TraceCaughtUnknown();
+            GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
     } catch (...) {
@@ -531,11 +521,8 @@ void GTHREAD::ThreadBody()
         try {
             OnExit();
             SetCheckpoint(CHECKPOINT_AFTER_ONEXIT);
-        } catch (const std::exception& e) {
-            TraceCaught(e.what());
-            throw;
         } catch (...) {
-            TraceCaughtUnknown();
+            GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
     } catch (...) {
@@ -547,7 +534,8 @@ void GTHREAD::ThreadBody()
     // set its owner may destroy the object, so nothing touches it after.
     ClearQuitAsDone();
     m_done.store(1);
-    ThreadPlatformEnd();
+    PlatformOleUninitialize();
+    PlatformCoUninitialize();
     RFDetachThread();
 }
 

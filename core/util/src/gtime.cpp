@@ -3,6 +3,7 @@
 #include "gtime.h"
 
 #include "debug.h"
+#include "platform.h"
 #include "port/gport.h"
 #include "rf.h"
 #include "snprintf.h"
@@ -91,7 +92,7 @@ GTimeTick GTimeTick::SystemTime()
 }
 
 // The platform's 64-bit tick count (milliseconds since start-up).
-GTimeTick GTimeTick::TickCount() { return GTimeTick(int64_t(PortGetTickCount64())); }
+GTimeTick GTimeTick::TickCount() { return GTimeTick(int64_t(PlatformGetTickCount64())); }
 
 GTimeTick& GTimeTick::ToLocal()
 {

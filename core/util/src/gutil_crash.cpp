@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "gverinfo.h"
 #include "platform.h"
 #include "port/gport.h"
 #include "port/gport_except.h"
@@ -45,7 +46,13 @@ void Remeasure(size_t* length, char* text, size_t size)
 }
 
 // The "FileVersion" of a module, empty when it has none.
-void FileVersion(const char* path, char* version, DWORD size) { PortGetFileVersionText(path, version, size); }
+void FileVersion(const char* path, char* version, size_t size)
+{
+    version[0] = 0;
+    GVERINFO info;
+    if (path[0] && info.Load(GSTRING(path)))
+        GSnprintf(version, size, "%s", static_cast<const char*>(info.GetFileVersion()));
+}
 
 // The address printed with %08lX: wide enough for a 64-bit build's bases.
 unsigned long long Number(const void* address) { return reinterpret_cast<uintptr_t>(address); }

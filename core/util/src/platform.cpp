@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "debug.h"
 #include "port/gport.h"
 #include "port/gport_except.h"
@@ -23,8 +25,10 @@ void* g_instance = nullptr;
 // Once-only state, meant to be reached first from one thread.
 bool g_tokenOpened = false;
 void* g_processToken = nullptr;
-bool g_tickLooked = false;
-bool g_tickFound = false;
+// The 64-bit tick function: every thread's clock (GTimeTick::TickCount)
+// asks, so the look-up is published atomically and reported once.
+enum { TICK_UNKNOWN, TICK_FOUND, TICK_MISSING };
+std::atomic<int> g_tickState{TICK_UNKNOWN};
 
 uint32_t g_comSlot = PORT_TLS_INVALID;
 uint32_t g_oleSlot = PORT_TLS_INVALID;
@@ -88,22 +92,21 @@ void ThreadStart(uint32_t slot, bool start, long (*initialize)())
 
 uint64_t PlatformGetTickCount64()
 {
-    if (!g_tickLooked) {
-        g_tickLooked = true;
-        switch (PortFindTickCount64()) {
-        case 0:
-            g_tickFound = true;
-            break;
-        case 1:
-            DebugError(__FILE__, __LINE__, PLATFORM_MODULE, "Unable to load kernel32.dll");
-            break;
-        default:
-            DebugError(__FILE__, __LINE__, PLATFORM_MODULE, "Unable to load GetTickCount64()");
-            break;
+    int state = g_tickState.load();
+    if (state == TICK_UNKNOWN) {
+        const int found = PortFindTickCount64();
+        int expected = TICK_UNKNOWN;
+        // The thread that publishes the answer reports a miss.
+        if (g_tickState.compare_exchange_strong(expected, found == 0 ? TICK_FOUND : TICK_MISSING)) {
+            if (found == 1)
+                DebugError(__FILE__, __LINE__, PLATFORM_MODULE, "Unable to load kernel32.dll");
+            else if (found != 0)
+                DebugError(__FILE__, __LINE__, PLATFORM_MODULE, "Unable to load GetTickCount64()");
         }
+        state = g_tickState.load();
     }
     uint64_t ticks = 0;
-    if (g_tickFound && PortCallTickCount64(&ticks))
+    if (state == TICK_FOUND && PortCallTickCount64(&ticks))
         return ticks;
     return PortGetTickCount();
 }
