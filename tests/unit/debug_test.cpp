@@ -8,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -420,6 +421,22 @@ TEST(ExitFunctions, RunLastRegisteredFirstAndOnlyOnce)
     EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
     DebugRunExitFunctions();
     EXPECT_EQ(order.size(), 3u) << "the list is forgotten after the run";
+}
+
+TEST(ExitFunctions, RegisteredFromSeveralThreadsAllRun)
+{
+    static std::atomic<int> runs{0};
+    runs = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 50; ++i)
+                DebugAtExit([] { runs.fetch_add(1); });
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    DebugRunExitFunctions();
+    EXPECT_EQ(runs.load(), 200);
 }
 
 TEST(MainThread, IsTheStartUpThreadOnly)

@@ -10,6 +10,7 @@
 #include "debug.h"
 #include "greg.h"
 #include "gstartup.h"
+#include "platform.h"
 #include "port/gport.h"
 #include "port/gport_registry.h"
 #include "test_text.h"
@@ -124,3 +125,27 @@ TEST(GstartupZ, ReleaseDeletesTheObjectThenEmptiesTheStrings)
 }
 
 }  // namespace
+
+namespace {
+
+bool g_releasedBeforeCleanup = false;
+void ObserveRelease(void*) { g_releasedBeforeCleanup = g_startupObject == nullptr; }
+
+}  // namespace
+
+// The platform shutdown releases the globals first, then runs its cleanup
+// table; only the call that brings the count to 0 does.
+TEST(GstartupZ, PlatformExitReleasesTheGlobalsBeforeItsCleanupTable)
+{
+    int deleted = 0;
+    g_startupObject = new COUNTED_OBJECT(&deleted);
+    ASSERT_TRUE(PlatformInitialize(nullptr));
+    ASSERT_TRUE(PlatformInitialize(nullptr));
+    ASSERT_TRUE(PlatformAddCleanup(ObserveRelease, nullptr));
+    PlatformExit();
+    EXPECT_EQ(deleted, 0);
+    PlatformExit();
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(g_startupObject, nullptr);
+    EXPECT_TRUE(g_releasedBeforeCleanup);
+}

@@ -1,11 +1,15 @@
 // GTHREAD: start, quit and stop protocol from several threads, the stop
 // that polls once, the refused concurrent start, the process-wide list and
 // the thread-local slots, names and counter names, the CPU warning and the
-// per-thread counter, failures on the way.  Every test ends with no
-// library thread object and no system thread left over.
+// per-thread counter, failures on the way; the platform services each
+// thread starts (the fault translator, COM and OLE) and the registry trace
+// switches.  Every test ends with no library thread object and no system
+// thread left over.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <stdexcept>
@@ -14,9 +18,12 @@
 
 #include "PerformanceCounterList.h"
 #include "diag_capture.h"
+#include "greg.h"
 #include "gthread.h"
 #include "gticksource.h"
+#include "platform.h"
 #include "port/gport.h"
+#include "port/gport_platform.h"
 #include "port/gport_sync.h"
 #include "port/gport_thread.h"
 
@@ -451,6 +458,174 @@ TEST_F(GThreadTest, AnExceptionEscapingTheBodyEndsTheRunWithItsStep)
     EXPECT_EQ(Matching("GEXCEPTION", "Exception caught, class ").size(), 1u);
     EXPECT_EQ(Matching("GTHREAD", "Thread Description : thrower, thread step : 10000000,42").size(), 1u);
     EXPECT_EQ(thread.GetCheckpoint(), GTHREAD::CHECKPOINT_AFTER_ONEXIT);
+}
+
+#if defined(__GNUC__)
+#define NO_CHECKS __attribute__((noinline, no_sanitize("address", "undefined")))
+#else
+#define NO_CHECKS
+#endif
+
+int* volatile g_badAddress = reinterpret_cast<int*>(0x10);
+volatile int g_sink = 0;
+NO_CHECKS void ReadBadAddress() { g_sink = *g_badAddress; }
+
+// The process's current folder moved to a scratch folder (the crash report
+// writes except.log there), and the minidumps the report leaves beside the
+// program (Windows) removed afterwards.
+class CRASH_FOLDER {
+public:
+    CRASH_FOLDER()
+    {
+        m_previous = std::filesystem::current_path();
+        char temp[MAX_PATH + 1];
+        PortGetTempPath(temp, sizeof temp);
+        m_folder = std::filesystem::path(temp) / ("arcexe-gthread-crash-" + std::to_string(PortGetCurrentProcessId()));
+        std::filesystem::remove_all(m_folder);
+        std::filesystem::create_directories(m_folder);
+        std::filesystem::current_path(m_folder);
+    }
+    ~CRASH_FOLDER()
+    {
+        std::filesystem::current_path(m_previous);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+        char program[MAX_PATH + 1];
+        PortGetModuleFileName(program, sizeof program);
+        const std::filesystem::path self(program);
+        for (const auto& entry : std::filesystem::directory_iterator(self.parent_path(), ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(self.filename().string() + ".", 0) == 0 && name.size() > 4 &&
+                name.compare(name.size() - 4, 4, ".dmp") == 0)
+                std::filesystem::remove(entry.path(), ignored);
+        }
+    }
+    std::string Log() const
+    {
+        std::ifstream in(m_folder / "except.log", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::filesystem::path m_previous;
+    std::filesystem::path m_folder;
+};
+
+TEST_F(GThreadTest, AFaultInTheBodyIsTranslatedReportedAndEndsTheRun)
+{
+    CRASH_FOLDER folder;
+    bool after = false;
+    TEST_THREAD thread("faulting", [&](TEST_THREAD& self) {
+        self.SetCheckpoint2(5);
+        ReadBadAddress();
+        after = true;
+    });
+    thread.Start();
+    ASSERT_TRUE(WaitUntil([&] { return thread.Done(); }));
+    EXPECT_TRUE(thread.Stop(true, false));
+    EXPECT_FALSE(after);
+    // The catch block names the structured exception, the thread's own
+    // handler its step, and the report went to the trace and to except.log.
+    EXPECT_EQ(Matching("GEXCEPTION", "Exception caught, class 'Structured Exception 0xc0000005'").size(), 1u);
+    EXPECT_EQ(Matching("GTHREAD", "Thread Description : faulting, thread step : 10000000,5").size(), 1u);
+    EXPECT_FALSE(Matching("EXCEPTION_EXECUTE_HANDLER", "Structured exception caught. Class '0xC0000005'").empty());
+    const std::string log = folder.Log();
+    EXPECT_NE(log.find("Exception Code:  C0000005\r\nRead Address:  "), std::string::npos) << log;
+    EXPECT_EQ(thread.GetCheckpoint(), GTHREAD::CHECKPOINT_AFTER_ONEXIT);
+}
+
+// A thread that asks for COM and OLE, and what it finds in its body: the
+// system's answer to one more initialisation (S_FALSE, 1, when the thread
+// is initialised already).
+class COM_THREAD : public TEST_THREAD {
+public:
+    COM_THREAD(const char* description, bool com, bool ole) : TEST_THREAD(description)
+    {
+        m_useCom = com;
+        m_useOle = ole;
+        m_body = [this](TEST_THREAD&) {
+            m_comAnswer = PortCoInitialize();
+            PortCoUninitialize();
+            m_oleAnswer = PortOleInitialize();
+            PortOleUninitialize();
+        };
+    }
+    long m_comAnswer = -1;
+    long m_oleAnswer = -1;
+};
+
+TEST_F(GThreadTest, EachThreadStartsComAndOleByItsOwnFlags)
+{
+    struct ROW {
+        bool com, ole;
+    };
+    const ROW rows[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    ASSERT_TRUE(PlatformInitialize(nullptr));
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(std::to_string(row.com) + std::to_string(row.ole));
+        // Two threads at once: the counters are each thread's own.
+        COM_THREAD asking("asking", row.com, row.ole);
+        COM_THREAD plain("plain", false, false);
+        asking.Start();
+        plain.Start();
+        EXPECT_TRUE(asking.Stop(true, false));
+        EXPECT_TRUE(plain.Stop(true, false));
+        // OLE initialises COM as well.
+        EXPECT_EQ(asking.m_comAnswer, row.com || row.ole ? 1 : 0);
+        EXPECT_EQ(asking.m_oleAnswer, row.ole ? 1 : 0);
+        EXPECT_EQ(plain.m_comAnswer, 0);
+        EXPECT_EQ(plain.m_oleAnswer, 0);
+    }
+    PlatformExit();
+    EXPECT_FALSE(PlatformIsInitialised());
+}
+
+// The trace switches are re-read at most once a minute: a clock that a
+// test moves on by more than that.
+std::atomic<int64_t> g_settingsOffset{0};
+int64_t AheadTicks() { return GTimeTick::TickCount().Value() + g_settingsOffset.load(); }
+
+TEST_F(GThreadTest, RegistrySwitchesTurnTheStartStopAndQuitTracesOn)
+{
+    struct ROW {
+        DWORD trace, setQuits;
+    };
+    const ROW rows[] = {{1, 1}, {0, 0}, {1, 0}, {0, 1}};
+    GTickSourceSet(AheadTicks);
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(std::to_string(row.trace) + std::to_string(row.setQuits));
+        {
+            // The test registry (ARCEXE_REGISTRY_HOME), never the machine's.
+            GREG reg;
+            ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orbelund\\Perf\\gthread\\", KEY_READ | KEY_WRITE));
+            ASSERT_TRUE(reg.SetValue("Trace", row.trace));
+            ASSERT_TRUE(reg.SetValue("TraceSetQuits", row.setQuits));
+        }
+        g_settingsOffset += 120000;
+        DIAG_CAPTURE::Clear();
+        TEST_THREAD thread("switched", TEST_THREAD::UntilQuit);
+        thread.Start();
+        ASSERT_TRUE(thread.m_entered.WaitForSignal(30000));
+        const uint32_t id = thread.GetThreadId();
+        EXPECT_TRUE(thread.Stop(true, false));
+        EXPECT_EQ(GTHREAD::TraceEnabled(), row.trace != 0);
+        EXPECT_EQ(GTHREAD::TraceSetQuitsEnabled(), row.setQuits != 0);
+        const std::string desc = "Desc='switched', id='" + std::to_string(id) + "'";
+        const size_t traced = row.trace ? 1 : 0;
+        EXPECT_EQ(Matching("GTHREAD", desc + " start.").size(), traced);
+        EXPECT_EQ(Matching("GTHREAD", desc + " stop.").size(), traced);
+        EXPECT_EQ(Matching("GTHREAD", " : Thread (Description='switched', id='0x").size(), traced);
+        EXPECT_EQ(Matching("GTHREAD", " 2-'switched' m_quit=1;").size(), row.setQuits ? 1u : 0u);
+    }
+    {
+        GREG reg;
+        ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orbelund\\Perf\\gthread\\", KEY_READ | KEY_WRITE));
+        reg.SetValue("Trace", DWORD(0));
+        reg.SetValue("TraceSetQuits", DWORD(0));
+    }
+    g_settingsOffset += 120000;
+    GTHREAD::RefreshSettings();
+    EXPECT_FALSE(GTHREAD::TraceEnabled());
 }
 
 TEST_F(GThreadTest, DestroyingARunningThreadStopsItWithTheError)

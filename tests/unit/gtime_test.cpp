@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "platform.h"
 #include "test_text.h"
 
 namespace {
@@ -385,6 +386,15 @@ TEST(GTimeTickClock, TickCountMovesForward)
     const GTimeTick second = GTimeTick::TickCount();
     EXPECT_GT(first.Value(), 0);
     EXPECT_LE(first, second);
+}
+
+TEST(GTimeTickClock, TickCountIsThePlatformsTickCount)
+{
+    const uint64_t before = PlatformGetTickCount64();
+    const GTimeTick now = GTimeTick::TickCount();
+    const uint64_t after = PlatformGetTickCount64();
+    EXPECT_LE(before, uint64_t(now.Value()));
+    EXPECT_LE(uint64_t(now.Value()), after);
 }
 
 // Waits, spinning, until the tick count has moved by at least ms.

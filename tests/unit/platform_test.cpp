@@ -19,6 +19,7 @@
 #endif
 
 #include "debug.h"
+#include "gverinfo.h"
 #include "platform.h"
 #include "port/gport.h"
 #include "port/gport_except.h"
@@ -339,6 +340,35 @@ TEST(CrashText, ModuleSectionForAnAddressOutsideEveryModule)
         << text;
 }
 
+// The module lines carry each module's FileVersion as GVERINFO reads it.
+TEST(CrashText, ModuleSectionCarriesTheFileVersion)
+{
+#if defined(_WIN32)
+    // A system library: every Windows (and Wine) kernel32 has a version.
+    const void* address =
+        reinterpret_cast<const void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetTickCount"));
+#else
+    const void* address = reinterpret_cast<const void*>(&PlatformCrashReport);
+#endif
+    void* base = nullptr;
+    char module[MAX_PATH + 1];
+    ASSERT_TRUE(PortFindModule(address, &base, module, sizeof module));
+    GVERINFO info;
+    GSTRING version;
+    if (info.Load(GSTRING(module)))
+        version = info.GetFileVersion();
+#if defined(_WIN32)
+    EXPECT_FALSE(version.IsEmpty()) << module;
+#else
+    EXPECT_TRUE(version.IsEmpty()) << "an ELF file has no version resource";
+#endif
+    char text[CRASH_TEXT_SIZE];
+    size_t length = 0;
+    CrashTextModule(&length, text, sizeof text, address);
+    const std::string expected = std::string("\r\nModule:  ") + module + " (" + static_cast<const char*>(version) + ")\r\n";
+    EXPECT_NE(std::string(text, length).find(expected), std::string::npos) << text;
+}
+
 TEST(CrashText, CallStackWritesOneModuleLineForEntriesOfOneModule)
 {
     void* base = nullptr;
@@ -361,8 +391,8 @@ TEST(CrashText, CallStackWritesOneModuleLineForEntriesOfOneModule)
 
 TEST(CrashText, DisassemblyOutOfStepWithTheAddressHasNoArrowButAllLines)
 {
-    if (!PlatformHasDisassembler())
-        GTEST_SKIP() << "this build has no instruction decoder";
+    // Both targets link Capstone (the Windows builds cross-build it).
+    ASSERT_TRUE(PlatformHasDisassembler());
     // mov eax, 1 (five bytes) over and over; the address lies inside one.
     std::vector<unsigned char> code(400);
     for (size_t i = 0; i + 5 <= code.size(); i += 5) {
@@ -456,7 +486,8 @@ TEST_F(Crash, EachFaultReachesTheCatchPatternAndIsReported)
         // The faulting instruction is decoded and marked.
         const std::string address = match[1];
         const std::string disassembly = match[2];
-        if (PlatformHasDisassembler()) {
+        ASSERT_TRUE(PlatformHasDisassembler());
+        {
             const size_t arrow = disassembly.find("\r\n--> " + address + "  ");
             ASSERT_NE(arrow, std::string::npos) << report;
             const std::string line = disassembly.substr(arrow, disassembly.find("\r\n", arrow + 2) - arrow);

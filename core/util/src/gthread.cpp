@@ -14,6 +14,7 @@
 #include "debugheap.h"
 #include "glock.h"
 #include "greg.h"
+#include "gticksource.h"
 #include "platform.h"
 #include "port/gport.h"
 #include "port/gport_sync.h"
@@ -94,7 +95,8 @@ GSTRING ClassName(const std::type_info& type)
 void GTHREAD::RefreshSettings()
 {
     RF rf("GTHREAD::RefreshSettings");
-    const int64_t now = TickNow();
+    // Through the library's clock seam, so that a test can move a minute on.
+    const int64_t now = GTickSourceNow();
     int64_t due = g_nextSettingsRefresh.load();
     if (now <= due)
         return;
