@@ -5,10 +5,14 @@
 // flag, waits for the body to return and closes the thread's handle.  Every
 // constructed thread is in the process-wide list g_internalthreads; a
 // running thread finds its quit event (and its ThreadInterfaceBase) in two
-// thread-local slots.  Starts, stops and quit-flag changes are traced when
-// the registry switches Trace and TraceSetQuits are on; each run feeds the
-// per-thread CPU counter "<counter name>/Thread/Cpu" and warns (module
-// "THREAD") when it averaged more than 50 % of a processor.
+// thread-local slots.  Each thread installs the fault translator (a fault
+// in the body ends the run as a GEXCEPTION_STRUCTURED, traced) and starts
+// COM and OLE as m_useCom and m_useOle ask, ending them as it ends.
+// Starts, stops and quit-flag changes are traced when the registry
+// switches Trace and TraceSetQuits are on (HKLM
+// "SOFTWARE\Orbelund\Perf\gthread\", read at most once a minute); each
+// run feeds the per-thread CPU counter "<counter name>/Thread/Cpu" and
+// warns (module "THREAD") when it averaged more than 50 % of a processor.
 #pragma once
 
 #include <stdint.h>
