@@ -7,6 +7,8 @@
 // thread left over.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "PerformanceCounterList.h"
@@ -24,10 +27,32 @@
 #include "platform.h"
 #include "port/gport.h"
 #include "port/gport_platform.h"
+#include "port/gport_registry.h"
 #include "port/gport_sync.h"
 #include "port/gport_thread.h"
 
 namespace {
+
+// Threads read their trace switches from the registry (and create them):
+// run by hand, without the variable ctest sets, this program keeps them in
+// a folder of its own rather than in the machine's settings.
+struct REGISTRY_HOME_GUARD {
+    REGISTRY_HOME_GUARD()
+    {
+        char value[4096];
+        if (PortGetEnvironmentVariable(PORT_REGISTRY_HOME_VARIABLE, value, sizeof value))
+            return;
+        char temp[MAX_PATH + 1];
+        if (!PortGetTempPath(temp, sizeof temp))
+            return;
+        const std::string home = std::string(temp) + "arcexe-gthread-test-registry";
+#if defined(_WIN32)
+        SetEnvironmentVariableA(PORT_REGISTRY_HOME_VARIABLE, home.c_str());
+#else
+        setenv(PORT_REGISTRY_HOME_VARIABLE, home.c_str(), 1);
+#endif
+    }
+} g_registryHomeGuard;
 
 // Polls a condition (1 ms apart) for up to 30 s; false when it never held.
 bool WaitUntil(const std::function<bool()>& condition)

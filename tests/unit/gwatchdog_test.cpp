@@ -4,18 +4,43 @@
 // last.  One test runs on the system clock with generous margins.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "diag_capture.h"
 #include "gticksource.h"
 #include "gwatchdog.h"
 #include "port/gport.h"
+#include "port/gport_registry.h"
 #include "port/gport_sync.h"
 #include "port/gport_thread.h"
 
 namespace {
+
+// Threads read their trace switches from the registry (and create them):
+// run by hand, without the variable ctest sets, this program keeps them in
+// a folder of its own rather than in the machine's settings.
+struct REGISTRY_HOME_GUARD {
+    REGISTRY_HOME_GUARD()
+    {
+        char value[4096];
+        if (PortGetEnvironmentVariable(PORT_REGISTRY_HOME_VARIABLE, value, sizeof value))
+            return;
+        char temp[MAX_PATH + 1];
+        if (!PortGetTempPath(temp, sizeof temp))
+            return;
+        const std::string home = std::string(temp) + "arcexe-gwatchdog-test-registry";
+#if defined(_WIN32)
+        SetEnvironmentVariableA(PORT_REGISTRY_HOME_VARIABLE, home.c_str());
+#else
+        setenv(PORT_REGISTRY_HOME_VARIABLE, home.c_str(), 1);
+#endif
+    }
+} g_registryHomeGuard;
 
 std::atomic<int64_t> g_now{0};
 int64_t Now() { return g_now.load(); }
