@@ -127,6 +127,16 @@ protected:
         PortClearFaults();
         TraceSinks::TearDown();
     }
+    // After every thread of the test has been stopped (a waiting stop
+    // returns once the system thread has ended): threads the system keeps
+    // for itself from here on (Wine's COM apartment, the dump writer's
+    // helpers) are no leftovers of ours.
+    void CountSystemThreadsAsBefore()
+    {
+#if defined(_WIN32)
+        m_threadsBefore = PortCountProcessThreads();
+#endif
+    }
     static std::vector<CAPTURED_EVENT> Matching(const std::string& module, const std::string& part)
     {
         std::vector<CAPTURED_EVENT> found;
@@ -548,6 +558,7 @@ TEST_F(GThreadTest, AFaultInTheBodyIsTranslatedReportedAndEndsTheRun)
     thread.Start();
     ASSERT_TRUE(WaitUntil([&] { return thread.Done(); }));
     EXPECT_TRUE(thread.Stop(true, false));
+    CountSystemThreadsAsBefore();
     EXPECT_FALSE(after);
     // The catch block names the structured exception, the thread's own
     // handler its step, and the report went to the trace and to except.log.
@@ -603,6 +614,7 @@ TEST_F(GThreadTest, EachThreadStartsComAndOleByItsOwnFlags)
     }
     PlatformExit();
     EXPECT_FALSE(PlatformIsInitialised());
+    CountSystemThreadsAsBefore();
 }
 
 // The trace switches are re-read at most once a minute: a clock that a
