@@ -21,7 +21,17 @@
 // the constructors, STRdealloc, operator = and operator [] check it.
 extern char __stbuf[16];
 
-class STRING_LIST;
+class GSTRING;
+
+// Where a wildcard match puts what it captured: one call per piece, in
+// pattern order.  STRING_LIST is one, so the string family needs no list.
+class GSTRING_CAPTURES {
+public:
+    virtual void Capture(const GSTRING& piece) = 0;
+
+protected:
+    ~GSTRING_CAPTURES() {}
+};
 
 class GSTRING {
 public:
@@ -125,9 +135,10 @@ public:
     GSTRING& vFormat(const char* format, va_list args);
     GSTRING& Format(const char* format, ...);
     static GSTRING Sprintf(const char* format, ...);
-    static GSTRING FromLong(long value, int width = 0, bool zeroFill = false);
+    // 32-bit values on every target, as a Windows long prints them.
+    static GSTRING FromLong(int32_t value, int width = 0, bool zeroFill = false);
     static GSTRING FromInt64(int64_t value, int width = 0, bool zeroFill = false);
-    static GSTRING FromHex(unsigned long value, int width = 0, bool zeroFill = false,
+    static GSTRING FromHex(uint32_t value, int width = 0, bool zeroFill = false,
                            bool upperCase = false);
     static GSTRING FromDouble(double value, int width = 0, int precision = -1);
 
@@ -151,13 +162,14 @@ public:
     // A pattern without wildcards is a plain comparison, and "*" before a
     // wildcard-free tail compares the end of the text, so backslashes in
     // such patterns are plain characters.
-    // With captures, a match appends one entry per wildcard in pattern
+    // With captures (a STRING_LIST, or any GSTRING_CAPTURES), a match
+    // appends one entry per wildcard in pattern
     // order: what each * consumed (possibly nothing), the character of each
     // ?, # and set; a negated set captures nothing.  After a failed match
     // the entries made before the first * may remain.  Null text or pattern:
     // false.
     static bool Match(const char* text, const char* pattern, bool caseSensitive,
-                      STRING_LIST* captures = nullptr);
+                      GSTRING_CAPTURES* captures = nullptr);
     // Replaces each selected character by its backslash sequence: \t \r \n
     // \" and \\.  The string changes only when something was replaced.
     GSTRING& Escape(bool tab, bool cr, bool lf, bool quote, bool backslash);

@@ -28,8 +28,11 @@ public:
     uint32_t m_data;
 };
 
-class STRING_LIST : public GLNKLIST {
+class STRING_LIST : public GLNKLIST, public GSTRING_CAPTURES {
 public:
+    // A wildcard match's capture: appended as Add does.
+    void Capture(const GSTRING& piece) override { Add(piece); }
+
     // A new node with a copy of the text, appended; null when it cannot be
     // allocated.
     STRING_NODE* Add(const GSTRING& text, uint32_t data = 0);
@@ -89,6 +92,12 @@ private:
     bool m_valid;
     GSTRING m_text;
 };
+
+// The lines of a response file appended to lines; false (reported by the
+// reader) when the file cannot be opened.  A function of the files family,
+// defined with the line reader (gfm.cpp), so that the lists include nothing
+// of the files.
+bool GLoadTextLines(const GSTRING& path, STRING_LIST& lines);
 
 class GARG_LIST : public GSTLIST {
 public:

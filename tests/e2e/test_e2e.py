@@ -616,17 +616,21 @@ class E2E(unittest.TestCase):
             ins.run(["umount", self.work])
 
     def test_unknown_command_type_fails_after_extraction(self):
-        payload = ins.Payload()
-        payload.add_file(b"a.txt", b"a")
-        payload.command = b"whatever"
-        payload.command_type = 7
-        program = self.attach(payload.build())
-        code, out, _ = self.extract(program)
-        self.assert_exit(code, -1)
-        self.assertEqual(out, console("Unarchiving...\n") + console("Internal error 4 7\n"))
-        self.assertEqual(ins.list_tree(self.work), {"a.txt"})
-        if not WINDOWS:
-            self.assert_clean_temp()
+        # The type prints as the 32-bit signed number on both targets.
+        for command_type, shown in ((7, "7"), (0xFFFFFFFF, "-1"), (0x80000000, "-2147483648")):
+            with self.subTest(command_type=command_type):
+                ins.remove_tree(self.work)
+                payload = ins.Payload()
+                payload.add_file(b"a.txt", b"a")
+                payload.command = b"whatever"
+                payload.command_type = command_type
+                program = self.attach(payload.build())
+                code, out, _ = self.extract(program)
+                self.assert_exit(code, -1)
+                self.assertEqual(out, console("Unarchiving...\n") + console("Internal error 4 %s\n" % shown))
+                self.assertEqual(ins.list_tree(self.work), {"a.txt"})
+                if not WINDOWS:
+                    self.assert_clean_temp()
 
     def test_program_without_payload(self):
         stub = STUB or os.path.join(os.path.dirname(os.path.realpath(ARCPACK)), "arcexe.exe" if WINDOWS else "arcexe")

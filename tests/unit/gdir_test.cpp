@@ -70,7 +70,7 @@ TEST_F(Gdir, CreatePathOfAnExistingFolderCreatesNothing)
 {
     std::filesystem::create_directory(Below({"empty"}));
     // Any creation attempt would meet this fault and fail.
-    PortInjectFault("CreateDirectory", 1, ERROR_ACCESS_DENIED);
+    PortInjectFault(PORT_FAULT::CREATE_DIRECTORY, 1, ERROR_ACCESS_DENIED);
     EXPECT_TRUE(GCreatePath(G(Below({"empty"}))));
     EXPECT_FALSE(PortCreateDirectory(Below({"other"}).c_str())) << "the fault was still armed";
     EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ACCESS_DENIED));
@@ -84,8 +84,8 @@ TEST_F(Gdir, CreatePathRefusesFiles)
     EXPECT_FALSE(GCreatePath(G(Below({"file.txt"})))) << "the path itself is a file";
     EXPECT_FALSE(IsFolder(Below({"file.txt"})));
     // A folder that cannot be made fails the whole path.
-    PortInjectFault("CreateDirectory", 1, ERROR_ACCESS_DENIED);
-    PortInjectFault("CreateDirectory", 2, ERROR_ACCESS_DENIED);
+    PortInjectFault(PORT_FAULT::CREATE_DIRECTORY, 1, ERROR_ACCESS_DENIED);
+    PortInjectFault(PORT_FAULT::CREATE_DIRECTORY, 2, ERROR_ACCESS_DENIED);
     EXPECT_FALSE(GCreatePath(G(Below({"denied", "x"}))));
 }
 
@@ -95,27 +95,27 @@ TEST_F(Gdir, CreateDirectoryAndItsRetry)
     struct ROW {
         const char* label;
         std::string path;
-        const char* fault;  // error of the narrow call, or none
-        DWORD faultCode;
+        PORT_FAULT fault;
+        DWORD faultCode;  // error of the narrow call, or 0 for none
         bool windowsResult, posixResult;
         DWORD code;  // last error on failure
     };
     const ROW rows[] = {
-        {"new folder", Below({"new"}), nullptr, 0, true, true, 0},
-        {"existing folder", Below({"exists"}), nullptr, 0, false, false, ERROR_ALREADY_EXISTS},
-        {"missing parent", Below({"none", "x"}), nullptr, 0, false, false, ERROR_PATH_NOT_FOUND},
+        {"new folder", Below({"new"}), PORT_FAULT::CREATE_DIRECTORY, 0, true, true, 0},
+        {"existing folder", Below({"exists"}), PORT_FAULT::CREATE_DIRECTORY, 0, false, false, ERROR_ALREADY_EXISTS},
+        {"missing parent", Below({"none", "x"}), PORT_FAULT::CREATE_DIRECTORY, 0, false, false, ERROR_PATH_NOT_FOUND},
         // The wide call gets its chance after "path not found" (absolute
         // names only) but not after "access denied".
-        {"retried after path not found", Below({"retried"}), "CreateDirectory", ERROR_PATH_NOT_FOUND, true, false,
-         ERROR_PATH_NOT_FOUND},
-        {"not retried after access denied", Below({"denied"}), "CreateDirectory", ERROR_ACCESS_DENIED, false, false,
-         ERROR_ACCESS_DENIED},
-        {"relative retry keeps the narrow code", "arcexe-no-such-folder\\x", "CreateDirectory",
+        {"retried after path not found", Below({"retried"}), PORT_FAULT::CREATE_DIRECTORY, ERROR_PATH_NOT_FOUND,
+         true, false, ERROR_PATH_NOT_FOUND},
+        {"not retried after access denied", Below({"denied"}), PORT_FAULT::CREATE_DIRECTORY, ERROR_ACCESS_DENIED,
+         false, false, ERROR_ACCESS_DENIED},
+        {"relative retry keeps the narrow code", "arcexe-no-such-folder\\x", PORT_FAULT::CREATE_DIRECTORY,
          ERROR_PATH_NOT_FOUND, false, false, ERROR_PATH_NOT_FOUND},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.label);
-        if (row.fault)
+        if (row.faultCode)
             PortInjectFault(row.fault, 1, row.faultCode);
         PortSetLastError(0);
         const bool expected = PORT_LONG_PATHS ? row.windowsResult : row.posixResult;
@@ -201,12 +201,12 @@ TEST_F(Gdir, DeleteFileAndItsErrorCodes)
         }
     }
     // When the retry fails too, the narrow call's code is what remains.
-    PortInjectFault("DeleteFile", 1, ERROR_LOCK_VIOLATION);
+    PortInjectFault(PORT_FAULT::DELETE_FILE, 1, ERROR_LOCK_VIOLATION);
     EXPECT_FALSE(GDeleteFile(G(Below({"missing"}))));
     EXPECT_EQ(PortGetLastError(), DWORD(ERROR_LOCK_VIOLATION)) << ErrorText(PortGetLastError());
     // Windows retries any failure on the prefixed name, which succeeds here.
     WriteBytes(Path("retry.txt"), "x");
-    PortInjectFault("DeleteFile", 1, ERROR_LOCK_VIOLATION);
+    PortInjectFault(PORT_FAULT::DELETE_FILE, 1, ERROR_LOCK_VIOLATION);
     EXPECT_EQ(GDeleteFile(G(Below({"retry.txt"}))), PORT_LONG_PATHS);
     EXPECT_EQ(Exists(Path("retry.txt")), !PORT_LONG_PATHS);
 }
@@ -239,7 +239,7 @@ TEST_F(Gdir, MoveFile)
     }
     EXPECT_EQ(ReadBytes(Path("b.txt")), "a");
     // A failing retry leaves the narrow call's code.
-    PortInjectFault("MoveFile", 1, ERROR_LOCK_VIOLATION);
+    PortInjectFault(PORT_FAULT::MOVE_FILE, 1, ERROR_LOCK_VIOLATION);
     EXPECT_FALSE(GMoveFile(G(Below({"missing"})), G(Below({"x"})), 0));
     EXPECT_EQ(PortGetLastError(), DWORD(ERROR_LOCK_VIOLATION)) << ErrorText(PortGetLastError());
 }
@@ -353,7 +353,7 @@ TEST_F(Gdir, CommonApplicationDataFolder)
     const char last = folder.CharFromEnd(0);
     EXPECT_TRUE(last == '\\' || last == '/') << Text(folder);
     EXPECT_TRUE(GIsDirectory(folder)) << Text(folder);
-    PortInjectFault("SpecialFolder", 1, ERROR_ACCESS_DENIED);
+    PortInjectFault(PORT_FAULT::SPECIAL_FOLDER, 1, ERROR_ACCESS_DENIED);
     EXPECT_TRUE(GGetSpecialFolderLocation(0x23).IsEmpty());
 #if !defined(_WIN32)
     if (geteuid() == 0) {
@@ -365,11 +365,11 @@ TEST_F(Gdir, CommonApplicationDataFolder)
     const std::string savedValue = saved ? saved : "";
     const std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
     setenv("XDG_DATA_HOME", m_root.c_str(), 1);
-    PortInjectFault("MachineDataFolder", 1, ERROR_ACCESS_DENIED);
+    PortInjectFault(PORT_FAULT::MACHINE_DATA_FOLDER, 1, ERROR_ACCESS_DENIED);
     EXPECT_EQ(Text(GGetSpecialFolderLocation(0x23)), m_root.string() + "/arcexe\\");
     setenv("XDG_DATA_HOME", "relative/ignored", 1);
     setenv("HOME", m_root.c_str(), 1);
-    PortInjectFault("MachineDataFolder", 1, ERROR_ACCESS_DENIED);
+    PortInjectFault(PORT_FAULT::MACHINE_DATA_FOLDER, 1, ERROR_ACCESS_DENIED);
     EXPECT_EQ(Text(GGetSpecialFolderLocation(0x23)), m_root.string() + "/.local/share/arcexe\\");
     setenv("HOME", savedHome.c_str(), 1);
     if (saved)
@@ -389,11 +389,11 @@ TEST_F(Gdir, WebExtrasFolder)
     const char* saved = getenv("XDG_DATA_HOME");
     const std::string savedValue = saved ? saved : "";
     setenv("XDG_DATA_HOME", m_root.c_str(), 1);
-    PortInjectFault("MachineDataFolder", 1, ERROR_ACCESS_DENIED);
+    PortInjectFault(PORT_FAULT::MACHINE_DATA_FOLDER, 1, ERROR_ACCESS_DENIED);
 #endif
     const GSTRING common = GGetSpecialFolderLocation(0x23);
 #if !defined(_WIN32)
-    PortInjectFault("MachineDataFolder", 1, ERROR_ACCESS_DENIED);
+    PortInjectFault(PORT_FAULT::MACHINE_DATA_FOLDER, 1, ERROR_ACCESS_DENIED);
 #endif
     const GSTRING folder = GGetWebExtrasFolder(true, G(sub));
     EXPECT_EQ(Text(folder), Text(common) + sub + "\\WebExtras\\");

@@ -371,7 +371,7 @@ TEST_F(Gfio, Positioning)
 
     // A failing position query still yields 0.
     DIAG_CAPTURE::Clear();
-    PortInjectFault("SetFilePointer", 1, ERROR_INVALID_HANDLE);
+    PortInjectFault(PORT_FAULT::SET_FILE_POINTER, 1, ERROR_INVALID_HANDLE);
     position = 77;
     EXPECT_FALSE(file.Tell(position));
     EXPECT_EQ(position, 0u);
@@ -412,11 +412,11 @@ TEST_F(Gfio, SizesAndTheirFailures)
     EXPECT_TRUE(file.SizeEx(wide));
     EXPECT_EQ(wide, 5u);
     // Size passes the system's failure value on; SizeEx reports.
-    PortInjectFault("GetFileSize", 1, ERROR_INVALID_HANDLE);
+    PortInjectFault(PORT_FAULT::GET_FILE_SIZE, 1, ERROR_INVALID_HANDLE);
     EXPECT_TRUE(file.Size(size));
     EXPECT_EQ(size, 0xFFFFFFFFu);
     EXPECT_TRUE(Events().empty());
-    PortInjectFault("GetFileSize", 1, ERROR_INVALID_HANDLE);
+    PortInjectFault(PORT_FAULT::GET_FILE_SIZE, 1, ERROR_INVALID_HANDLE);
     EXPECT_FALSE(file.SizeEx(wide));
     ASSERT_EQ(Events().size(), 1u);
     EXPECT_EQ(Events()[0].code, TRACE_ERROR);
@@ -429,12 +429,12 @@ TEST_F(Gfio, ReadAndWriteFailures)
     GFIO file;
     ASSERT_TRUE(file.OpenForWrite(Name("fail.txt")));
     // A full disk: false with the system's code, and no report.
-    PortInjectFault("WriteFile", 1, ERROR_DISK_FULL);
+    PortInjectFault(PORT_FAULT::WRITE_FILE, 1, ERROR_DISK_FULL);
     EXPECT_FALSE(file.Write("abcd"));
     EXPECT_EQ(PortGetLastError(), DWORD(ERROR_DISK_FULL)) << ErrorText(PortGetLastError());
     EXPECT_TRUE(Events().empty());
     // A write that stops short is reported.
-    PortInjectFault("ShortWrite", 1, 0);
+    PortInjectFault(PORT_FAULT::SHORT_WRITE, 1, 0);
     EXPECT_FALSE(file.Write("abcd"));
     ExpectOneAssert("GFIO::Write", "0");
     EXPECT_TRUE(file.Write("ef"));
@@ -442,7 +442,7 @@ TEST_F(Gfio, ReadAndWriteFailures)
     // A failing system read is reported (unlike the end of the file).
     ASSERT_TRUE(file.OpenForRead(Name("fail.txt")));
     char buffer[4];
-    PortInjectFault("ReadFile", 1, ERROR_ACCESS_DENIED);
+    PortInjectFault(PORT_FAULT::READ_FILE, 1, ERROR_ACCESS_DENIED);
     EXPECT_FALSE(file.Read(buffer, 2));
     ExpectOneAssert("GFIO::Read", "0");
 }

@@ -130,14 +130,14 @@ TEST_F(Gfm, FailuresAreReportedAndCloseEverything)
     WriteBytes(Path("data"), "some bytes");
     struct ROW {
         const char* label;
-        const char* fault;
+        PORT_FAULT fault;
         const char* module;
         const char* report;
     };
     const ROW rows[] = {
-        {"size query", "GetFileSize", "GFIO", "'GetFileSizeEx()' returned 0x80070005"},
-        {"mapping object", "CreateFileMapping", "GFM", "'CreateFileMapping()' returned 0x80070005"},
-        {"view", "MapViewOfFile", "GFM", "'MapViewOfFileEx()' returned 0x80070005"},
+        {"size query", PORT_FAULT::GET_FILE_SIZE, "GFIO", "'GetFileSizeEx()' returned 0x80070005"},
+        {"mapping object", PORT_FAULT::CREATE_FILE_MAPPING, "GFM", "'CreateFileMapping()' returned 0x80070005"},
+        {"view", PORT_FAULT::MAP_VIEW_OF_FILE, "GFM", "'MapViewOfFileEx()' returned 0x80070005"},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.label);

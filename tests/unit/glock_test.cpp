@@ -417,6 +417,33 @@ TEST_F(FileLock, ExcludesAnotherHandleOfTheSameProcess)
     }
 }
 
+TEST_F(FileLock, ExclusiveOnHandlesOpenedForReading)
+{
+    // LockFileEx locks any handle; POSIX write locks need a writable one.
+    const std::string path = Path("value.reg");
+    WriteBytes(path, std::string(4096, 'v'));
+    for (bool firstExclusive : {true, false}) {
+        SCOPED_TRACE(firstExclusive ? "exclusive first" : "shared first");
+        HANDLE first = PortCreateFile(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL);
+        HANDLE second = PortCreateFile(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+        ASSERT_NE(second, INVALID_HANDLE_VALUE);
+        {
+            HANDLE_OWNER file{first};
+            auto held = std::make_unique<GFILELOCK>(firstExclusive, file, 0, 1024);
+            ASSERT_TRUE(held->IsLocked());
+            RANGE_TAKER taker(second, !firstExclusive, 0, 1024);
+            EXPECT_FALSE(taker.GrantedWithin(150));
+            held.reset();
+            EXPECT_TRUE(taker.GrantedWithin(5000)) << "granted once the first let go";
+        }
+        PortCloseHandle(first);
+        PortCloseHandle(second);
+    }
+}
+
 TEST_F(FileLock, ReportsAFailedLock)
 {
     TraceCapture trace;

@@ -13,6 +13,7 @@
 #include "platform.h"
 #include "port/gport.h"
 #include "port/gport_registry.h"
+#include "port/gport_thread.h"
 #include "test_text.h"
 
 namespace {
@@ -52,7 +53,7 @@ TEST(Gstartup, EveryGlobalIsBuiltWithItsValue)
     EXPECT_TRUE(g_threadSettingsRefreshTime == GTimeTick(0));
     EXPECT_EQ(g_startupObject, nullptr);
     // Tests run on the thread that built the globals.
-    EXPECT_EQ(g_startupThreadId, PortGetCurrentThreadId());
+    EXPECT_EQ(g_startupThreadId, PortCurrentThreadId());
     EXPECT_TRUE(DebugIsMainThread());
     EXPECT_TRUE(g_nullGuid.IsEmpty());
     EXPECT_EQ(std::string((const char*)&g_allOnesGuid, 16), std::string(16, '\xff'));

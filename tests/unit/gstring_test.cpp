@@ -1005,6 +1005,9 @@ TEST_F(GStringTest, FormatReplacesTheTextAndKeepsTheMode)
 
 TEST_F(GStringTest, NumberToTextHelpers)
 {
+    // Values a 64-bit long would print with more digits.
+    const int minusOne = -1;
+    const unsigned long allOnes = 0xFFFFFFFFu;
     struct {
         GSTRING actual;
         const char* expected;
@@ -1019,6 +1022,12 @@ TEST_F(GStringTest, NumberToTextHelpers)
         {GSTRING::FromHex(255, 0, false, true), "FF"},
         {GSTRING::FromHex(10, 2, true), "0a"},
         {GSTRING::FromHex(0xABCu, 6, false, true), "   ABC"},
+        // 32-bit values on every target, whatever the width of long.
+        {GSTRING::FromHex(minusOne, 0, false, true), "FFFFFFFF"},
+        {GSTRING::FromHex(minusOne), "ffffffff"},
+        {GSTRING::FromHex(0x80000000u, 10, true, true), "0080000000"},
+        {GSTRING::FromLong(INT32_MIN), "-2147483648"},
+        {GSTRING::FromLong(allOnes, 4, true), "-001"},
         {GSTRING::FromDouble(2.5, 0, 1), "2.5"},
         {GSTRING::FromDouble(2.5), "2.500000"},
         {GSTRING::FromDouble(2.5, 8, 2), "    2.50"},

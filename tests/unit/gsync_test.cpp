@@ -179,11 +179,11 @@ TEST_F(GSyncTest, GuardHoldsTheMutexForItsScope)
 
 TEST_F(GSyncTest, CreationFailuresAreReported)
 {
-    PortInjectFault("CreateEvent", 1, ERROR_NOT_ENOUGH_MEMORY);
+    PortInjectFault(PORT_FAULT::CREATE_EVENT, 1, ERROR_NOT_ENOUGH_MEMORY);
     GSyncEvent event;
     EXPECT_FALSE(event.CreateAnonymous(false, false));
     EXPECT_EQ(CountMessage("GSyncEvent", "CreateEvent failed!"), 1);
-    PortInjectFault("CreateMutex", 1, ERROR_NOT_ENOUGH_MEMORY);
+    PortInjectFault(PORT_FAULT::CREATE_MUTEX, 1, ERROR_NOT_ENOUGH_MEMORY);
     GSyncMutex mutex;
     EXPECT_FALSE(mutex.CreateAnonymous(false));
     EXPECT_EQ(CountMessage("GSyncMutex", "CreateMutex failed!"), 1);

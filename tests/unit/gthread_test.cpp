@@ -462,7 +462,7 @@ TEST_F(GThreadTest, StartFailureIsReportedWithTheDumpOnce)
     bystander.SetCheckpoint2(7);
     TEST_THREAD thread("unlucky", TEST_THREAD::UntilQuit);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        PortInjectFault("BeginThread", 1, ERROR_NOT_ENOUGH_MEMORY);
+        PortInjectFault(PORT_FAULT::BEGIN_THREAD, 1, ERROR_NOT_ENOUGH_MEMORY);
         thread.Start();
         EXPECT_TRUE(thread.Done());
         EXPECT_EQ(thread.GetHandle(), nullptr);

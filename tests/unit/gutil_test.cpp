@@ -480,8 +480,8 @@ TEST_F(GutilTemp, MovedAsideThenDeleted)
     char saved[MAX_PATH + 1];
     ASSERT_GT(PortGetCurrentDirectory(saved, sizeof saved), 0u);
     ASSERT_TRUE(PortSetCurrentDirectory(m_root.string().c_str()));
-    PortInjectFault("DeleteFile", 1, ERROR_ACCESS_DENIED);
-    PortInjectFault("DeleteFile", 1, ERROR_ACCESS_DENIED);
+    PortInjectFault(PORT_FAULT::DELETE_FILE, 1, ERROR_ACCESS_DENIED);
+    PortInjectFault(PORT_FAULT::DELETE_FILE, 1, ERROR_ACCESS_DENIED);
     const bool deleted = GDeleteFileEx("aside.txt", true);
     PortSetCurrentDirectory(saved);
     EXPECT_TRUE(deleted);
@@ -499,7 +499,7 @@ TEST_F(GutilTemp, AsideNameThatStaysIsListed)
     const std::string path = Path("stays.txt");
     WriteBytes(path, "x");
     for (int i = 0; i < 3; ++i)
-        PortInjectFault("DeleteFile", 1, ERROR_ACCESS_DENIED);
+        PortInjectFault(PORT_FAULT::DELETE_FILE, 1, ERROR_ACCESS_DENIED);
     EXPECT_TRUE(GDeleteFileEx(G(path), true));
     EXPECT_FALSE(Exists(path));
     std::vector<std::string> names;

@@ -175,14 +175,14 @@ TEST_F(GVariantTest, ANarrowFormLongerThanTheWideOneIsKeptWhole)
 
 TEST_F(GVariantTest, AFailedConversionLeavesATerminatedText)
 {
-    PortInjectFault("MultiByteToWideChar", 1, ERROR_NO_UNICODE_TRANSLATION);
+    PortInjectFault(PORT_FAULT::MULTI_BYTE_TO_WIDE_CHAR, 1, ERROR_NO_UNICODE_TRANSLATION);
     GWSTRING wide{GSTRING("text")};
     EXPECT_EQ(UNITS(), Units(wide));
 
     const PORT_WCHAR source[] = {'t', 'e', 'x', 't', 0};
-    PortInjectFault("WideCharToMultiByte", 1, ERROR_NO_UNICODE_TRANSLATION);  // the sizing call
+    PortInjectFault(PORT_FAULT::WIDE_CHAR_TO_MULTI_BYTE, 1, ERROR_NO_UNICODE_TRANSLATION);  // the sizing call
     EXPECT_TRUE(GWSTRING::FromWide(source).IsEmpty());
-    PortInjectFault("WideCharToMultiByte", 2, ERROR_NO_UNICODE_TRANSLATION);  // the conversion itself
+    PortInjectFault(PORT_FAULT::WIDE_CHAR_TO_MULTI_BYTE, 2, ERROR_NO_UNICODE_TRANSLATION);  // the conversion itself
     EXPECT_TRUE(GWSTRING::FromWide(source).IsEmpty());
     EXPECT_EQ("text", Text(GWSTRING::FromWide(source))) << "only the injected calls fail";
 }

@@ -90,35 +90,51 @@ TEST(PortMessages, TextsAreTheSystemTexts)
 
 TEST_F(Port, FileTimesRoundTrip)
 {
-    HANDLE file = PortCreateFile(Path("times.txt").c_str(), GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    // 2001-02-03 04:05:06.1234567 and 1999-12-31 23:59:59.9999999 UTC
-    const FILETIME access = {0x3B9AC9FF + 0u, 0x01D0000Au};
-    const FILETIME write = {0x12345670u, 0x01C0000Bu};
-    EXPECT_TRUE(PortSetFileTime(file, &write, &access, &write));
-    FILETIME readAccess, readWrite;
-    EXPECT_TRUE(PortGetFileTime(file, nullptr, &readAccess, &readWrite));
-    EXPECT_EQ(readAccess.dwLowDateTime, access.dwLowDateTime);
-    EXPECT_EQ(readAccess.dwHighDateTime, access.dwHighDateTime);
-    EXPECT_EQ(readWrite.dwLowDateTime, write.dwLowDateTime);
-    EXPECT_EQ(readWrite.dwHighDateTime, write.dwHighDateTime);
-    EXPECT_TRUE(PortCloseHandle(file));
+    struct {
+        const char* label;
+        FILETIME access, write;
+    } rows[] = {
+        {"2001 and 1999, to the tick", {0x3B9AC9FF + 0u, 0x01D0000Au}, {0x12345670u, 0x01C0000Bu}},
+        // Half a second before 1970: the Unix seconds round toward the past.
+        {"before the Unix epoch", {0xD4F234C0u, 0x019DB1DEu}, {0xD4F234C0u, 0x019DB1DEu}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        HANDLE file = PortCreateFile(Path("times.txt").c_str(), GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(PortSetFileTime(file, &row.write, &row.access, &row.write));
+        EXPECT_TRUE(PortCloseHandle(file));
+        PORT_FIND_DATA found;
+        HANDLE search = PortFindFirstFile(Path("times.txt").c_str(), &found);
+        ASSERT_NE(search, INVALID_HANDLE_VALUE);
+        PortFindClose(search);
+        EXPECT_EQ(found.lastAccessTime.dwLowDateTime, row.access.dwLowDateTime);
+        EXPECT_EQ(found.lastAccessTime.dwHighDateTime, row.access.dwHighDateTime);
+        EXPECT_EQ(found.lastWriteTime.dwLowDateTime, row.write.dwLowDateTime);
+        EXPECT_EQ(found.lastWriteTime.dwHighDateTime, row.write.dwHighDateTime);
+    }
 }
 
 TEST_F(Port, MappingOfEmptyAndFullFiles)
 {
     WriteBytes(Path("empty"), "");
     WriteBytes(Path("data"), "mapped bytes");
-    for (const char* name : {"empty", "data"}) {
-        SCOPED_TRACE(name);
-        HANDLE file = PortCreateFile(Path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        PORT_MAPPING mapping;
-        ASSERT_TRUE(PortMapFile(file, &mapping));
-        PortCloseHandle(file);  // the view outlives the handle
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapping.data), size_t(mapping.size)), ReadBytes(Path(name)));
-        PortUnmapFile(&mapping);
-    }
+    HANDLE file = PortCreateFile(Path("empty").c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(PortCreateFileMapping(file, PAGE_READONLY, 0), nullptr) << "an empty file cannot be mapped";
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_FILE_INVALID));
+    PortCloseHandle(file);
+
+    file = PortCreateFile(Path("data").c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE mapping = PortCreateFileMapping(file, PAGE_READONLY, 0);
+    ASSERT_NE(mapping, nullptr);
+    const void* view = PortMapViewOfFile(mapping, FILE_MAP_READ, 0, 0);
+    ASSERT_NE(view, nullptr);
+    PortCloseHandle(mapping);
+    PortCloseHandle(file);  // the view outlives the handles
+    EXPECT_EQ(std::string(static_cast<const char*>(view), 12), "mapped bytes");
+    EXPECT_TRUE(PortUnmapViewOfFile(view, 12));
 }
 
 TEST_F(Port, TemporaryNamesAreUniqueAndTaken)
@@ -141,7 +157,7 @@ TEST_F(Port, TemporaryNamesAreUniqueAndTaken)
 
 TEST_F(Port, FaultSeamFailsTheNthCall)
 {
-    PortInjectFault("WriteFile", 2, ERROR_DISK_FULL);
+    PortInjectFault(PORT_FAULT::WRITE_FILE, 2, ERROR_DISK_FULL);
     HANDLE file = PortCreateFile(Path("f").c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD done = 0;

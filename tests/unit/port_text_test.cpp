@@ -282,12 +282,12 @@ TEST(PortText, InjectedFaultsFailWithTheGivenCode)
     PORT_WCHAR wide[4];
     char narrow[4];
     const PORT_WCHAR source[] = {'a', 0};
-    PortInjectFault("MultiByteToWideChar", 1, ERROR_NO_UNICODE_TRANSLATION);
+    PortInjectFault(PORT_FAULT::MULTI_BYTE_TO_WIDE_CHAR, 1, ERROR_NO_UNICODE_TRANSLATION);
     EXPECT_EQ(0, PortMultiByteToWideChar(PORT_CP_UTF8, "a", -1, wide, 4));
     EXPECT_EQ(DWORD(ERROR_NO_UNICODE_TRANSLATION), PortGetLastError());
     EXPECT_EQ(2, PortMultiByteToWideChar(PORT_CP_UTF8, "a", -1, wide, 4)) << "only the one call fails";
 
-    PortInjectFault("WideCharToMultiByte", 2, ERROR_NOT_ENOUGH_MEMORY);
+    PortInjectFault(PORT_FAULT::WIDE_CHAR_TO_MULTI_BYTE, 2, ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(2, PortWideCharToMultiByte(PORT_CP_UTF8, source, -1, narrow, 4));
     EXPECT_EQ(0, PortWideCharToMultiByte(PORT_CP_UTF8, source, -1, narrow, 4));
     EXPECT_EQ(DWORD(ERROR_NOT_ENOUGH_MEMORY), PortGetLastError());

@@ -234,6 +234,20 @@ TEST_F(ActiveFrames, DetachReportsObjectsStillAliveOnTheThread)
     EXPECT_EQ(reports[1].message, "1 missing stack based destructor calls detected");
 }
 
+TEST_F(ActiveFrames, DetachOnAThreadWithoutARecordReportsNothing)
+{
+    std::thread([] {
+        ASSERT_EQ(RFGetThreadRecord(), nullptr);
+        PortSetLastError(ERROR_FILE_NOT_FOUND);  // a stale code is not a failed read
+        RFDetachThread();
+        RFAttachThread();
+        RFDetachThread();
+        RFDetachThread();  // one detach too many
+        EXPECT_EQ(RFGetThreadRecord(), nullptr);
+    }).join();
+    EXPECT_TRUE(Events().empty());
+}
+
 // ------------------------------------------------------------ thread records
 
 TEST_F(ActiveFrames, KeepOneChainPerThreadAndCountAttaches)

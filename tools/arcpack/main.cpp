@@ -23,6 +23,7 @@
 #include "attach.h"
 #include "payload_check.h"
 #include "payload_writer.h"
+#include "port/gport_filetime.h"
 #include "sign.h"
 
 namespace {
@@ -493,7 +494,7 @@ bool WindowsRules(const ARGUMENTS& args, INSTALLER_KIND kind)
 std::string LocalTime(const ARC_TIME& time)
 {
     const int64_t ticks = int64_t((uint64_t(time.high) << 32) | time.low);
-    time_t seconds = time_t((ticks - 116444736000000000LL) / 10000000);
+    time_t seconds = time_t(PortUnixSecondsOfFileTime(ticks));
     struct tm local;
     char text[32];
     if (!localtime_r(&seconds, &local) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local))

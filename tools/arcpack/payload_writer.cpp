@@ -17,17 +17,18 @@
 #include <mutex>
 #include <thread>
 
+#include "port/gport_filetime.h"
+
 namespace {
 
 constexpr uint64_t PAYLOAD_LIMIT = 0x80000000ull;  // readers compare the size as signed 32-bit
 constexpr size_t CHUNK = 1 << 16;
-constexpr uint64_t EPOCH_DIFFERENCE = 116444736000000000ull;
 constexpr uint32_t ATTRIBUTE_READONLY = 0x1;
 constexpr uint32_t ATTRIBUTE_ARCHIVE = 0x20;
 
 ARC_TIME ToArcTime(const struct timespec& time)
 {
-    int64_t ticks = int64_t(time.tv_sec) * 10000000 + time.tv_nsec / 100 + int64_t(EPOCH_DIFFERENCE);
+    int64_t ticks = PortFileTimeFromUnix(time.tv_sec, time.tv_nsec);
     if (ticks < 0)
         ticks = 0;
     return ARC_TIME{uint32_t(uint64_t(ticks)), uint32_t(uint64_t(ticks) >> 32)};

@@ -1,4 +1,4 @@
-// Files and directories by name, file handles, times, attributes, mapping.
+// Files and folders by name: creation, removal, deletion, attributes.
 #include <stdio.h>
 #include <string.h>
 

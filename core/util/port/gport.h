@@ -43,7 +43,6 @@ DWORD PortGetModuleFileName(char* buffer, DWORD size);
 // An environment variable; returns its length, 0 when unset or empty.
 DWORD PortGetEnvironmentVariable(const char* name, char* buffer, DWORD size);
 void PortSleep(DWORD milliseconds);
-DWORD PortGetCurrentThreadId();
 DWORD PortGetCurrentProcessId();
 uint64_t PortGetTickCount64();
 // The current time as FILETIME (UTC) and its conversion to local time.
@@ -96,22 +95,11 @@ bool PortWriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* done);
 bool PortSetFilePointer(HANDLE file, int64_t distance, DWORD method, int64_t* position);
 bool PortGetFileSize(HANDLE file, int64_t* size);
 bool PortSetEndOfFile(HANDLE file);
-bool PortGetFileTime(HANDLE file, FILETIME* creation, FILETIME* access, FILETIME* write);
 // Null pointers leave that time unchanged.  POSIX has no settable creation
 // time: it is accepted and dropped.
 bool PortSetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access,
                      const FILETIME* write);
 bool PortCloseHandle(HANDLE handle);
-
-// --------------------------------------------------------------- mapping
-struct PORT_MAPPING {
-    const BYTE* data;  // null for an empty file
-    uint64_t size;
-    void* section;  // the mapping object on Windows; unused on POSIX
-};
-// Maps the whole file read-only.  An empty file maps to data null, size 0.
-bool PortMapFile(HANDLE file, PORT_MAPPING* mapping);
-void PortUnmapFile(PORT_MAPPING* mapping);
 
 // ------------------------------------------------------------- processes
 struct PORT_STARTUP {  // the fields of STARTUPINFOA the library sets
@@ -188,12 +176,12 @@ struct PORT_SECURITY_ATTRIBUTES {
 HANDLE PortCreateFileLong(const char* path, DWORD access, DWORD share, DWORD disposition,
                           DWORD flagsAndAttributes);
 // CreateDirectoryA / CreateDirectoryW with security attributes (null: the
-// defaults).  Fault seam "CreateDirectory" for the narrow call.
+// defaults).  Fault seam CREATE_DIRECTORY for the narrow call.
 bool PortCreateDirectoryEx(const char* path, const PORT_SECURITY_ATTRIBUTES* security);
 bool PortCreateDirectoryLong(const char* path, const PORT_SECURITY_ATTRIBUTES* security);
 bool PortDeleteFileLong(const char* path);
 // MoveFileExA: to null means no destination (with the delay flag: delete
-// at the next restart).  Fault seam "MoveFile".
+// at the next restart).  Fault seam MOVE_FILE.
 //   POSIX: MOVEFILE_REPLACE_EXISTING is needed to replace a file (without
 //   it an existing destination gives ERROR_ALREADY_EXISTS); a directory or
 //   read-only file is never replaced (ERROR_ACCESS_DENIED);
@@ -216,7 +204,7 @@ struct PORT_FIND_DATA {
 // Starts a search for a name or a pattern ('*' any run, '?' one character;
 // "*.*" matches every name); INVALID_HANDLE_VALUE when nothing matches
 // (ERROR_FILE_NOT_FOUND) or the folder is missing (ERROR_PATH_NOT_FOUND).
-// Fault seam "FindFirstFile".
+// Fault seam FIND_FIRST_FILE.
 //   POSIX: the entries of readdir, "." and ".." included as on Windows;
 //   names match case-sensitively, as the file system names them.
 HANDLE PortFindFirstFile(const char* pattern, PORT_FIND_DATA* data);
@@ -244,13 +232,13 @@ DWORD PortGetFullPathNameLong(const char* path, bool prefix, DWORD room, char* b
 // -------------------------------------------------------- special folders
 // The path of a shell special folder (CSIDL number) without a trailing
 // separator, into buffer (at least MAX_PATH + 1 bytes); false when the
-// folder cannot be located.  Fault seam "SpecialFolder".
+// folder cannot be located.  Fault seam SPECIAL_FOLDER.
 //   POSIX knows one id, 0x23 (CSIDL_COMMON_APPDATA): the machine-wide
 //   directory /var/lib/arcexe when it is a writable directory, or missing
 //   while /var/lib is writable (it is then created, mode 0755); otherwise
 //   the user's own "$XDG_DATA_HOME/arcexe" (an absolute XDG_DATA_HOME), else
 //   "$HOME/.local/share/arcexe", which is not created here.  Fault seam
-//   "MachineDataFolder" makes the machine-wide directory count as not
+//   MACHINE_DATA_FOLDER makes the machine-wide directory count as not
 //   writable.  Other ids fail with ERROR_INVALID_PARAMETER.
 bool PortGetSpecialFolderLocation(int id, char* buffer, DWORD size);
 
@@ -265,7 +253,7 @@ DWORD PortSetFilePointer32(HANDLE file, LONG distance, DWORD method);
 // CreateFileMappingA on an open file (unnamed): protection PAGE_READONLY or
 // PAGE_READWRITE, maximum size 0 for the file's size.  Null on failure
 // (an empty file, or a read-only mapping larger than the file, cannot be
-// mapped).  Close it with PortCloseHandle.  Fault seam "CreateFileMapping".
+// mapped).  Close it with PortCloseHandle.  Fault seam CREATE_FILE_MAPPING.
 //   POSIX: the mapping object is a second descriptor of the open file, so
 //   the file stays open (and its sharing in force) while the object lives.
 //   As on Windows, while a mapping object of a file exists, other handles
@@ -276,7 +264,7 @@ DWORD PortSetFilePointer32(HANDLE file, LONG distance, DWORD method);
 HANDLE PortCreateFileMapping(HANDLE file, DWORD protection, uint64_t maximumSize);
 // MapViewOfFileEx at an address of the system's choosing; access
 // FILE_MAP_READ or FILE_MAP_WRITE; bytes 0 maps to the end of the object.
-// Null on failure.  Fault seam "MapViewOfFile".
+// Null on failure.  Fault seam MAP_VIEW_OF_FILE.
 void* PortMapViewOfFile(HANDLE mapping, DWORD access, uint64_t offset, size_t bytes);
 // UnmapViewOfFile; bytes is the size that was mapped (munmap needs it).
 bool PortUnmapViewOfFile(const void* view, size_t bytes);
@@ -289,15 +277,39 @@ bool PortNativePath(const char* path, char* out, size_t size);
 
 // ------------------------------------------------------- fault seam
 // Tests make a port operation fail on purpose: the nth following call
-// (1 = the next) of the named operation fails with the given error code.
-// Operations: "CreateFile", "WriteFile", "ReadFile", "CreateDirectory",
-// "DeleteFile", "RemoveDirectory", "MapFile", "SetCurrentDirectory",
-// "MoveFile", "FindFirstFile", "GetFileSize", "SetFilePointer",
-// "CreateFileMapping", "MapViewOfFile", "SpecialFolder",
-// "MachineDataFolder" (see above).  "ShortWrite" is not a failure: the
-// nth following PortWriteFile writes only the first half of its bytes and
-// succeeds, as a system write that stops short does.
-// The *Long calls have no seams of their own: a fault on the narrow call
-// is how a test reaches the long-path retry.
-void PortInjectFault(const char* operation, int nth, DWORD error);
+// (1 = the next) of the operation fails with the given error code.  The
+// operation is named by its value, so a seam that does not exist does
+// not compile.  SHORT_WRITE is not a failure: the nth following
+// PortWriteFile writes only the first half of its bytes and succeeds, as
+// a system write that stops short does.  The *Long calls have no seams of
+// their own: a fault on the narrow call is how a test reaches the
+// long-path retry.
+enum class PORT_FAULT {
+    CREATE_FILE,
+    READ_FILE,
+    WRITE_FILE,
+    SHORT_WRITE,
+    SET_FILE_POINTER,
+    GET_FILE_SIZE,
+    CREATE_DIRECTORY,
+    REMOVE_DIRECTORY,
+    DELETE_FILE,
+    MOVE_FILE,
+    FIND_FIRST_FILE,
+    SET_CURRENT_DIRECTORY,
+    CREATE_FILE_MAPPING,
+    MAP_VIEW_OF_FILE,
+    SPECIAL_FOLDER,
+    MACHINE_DATA_FOLDER,
+    CREATE_DIRECTORY_AT,
+    CREATE_FILE_AT,
+    DELETE_FILE_AT,
+    MULTI_BYTE_TO_WIDE_CHAR,
+    WIDE_CHAR_TO_MULTI_BYTE,
+    CREATE_EVENT,
+    CREATE_MUTEX,
+    BEGIN_THREAD,
+    GET_THREAD_TIMES,
+};
+void PortInjectFault(PORT_FAULT operation, int nth, DWORD error);
 void PortClearFaults();

@@ -34,7 +34,7 @@ void PortCloseDirectory(PORT_DIR* dir);
 
 // Creates the directory name (one level, no separator) below parent.  An
 // existing entry fails with ERROR_ALREADY_EXISTS.  Fault seam
-// "CreateDirectoryAt".
+// CREATE_DIRECTORY_AT.
 bool PortCreateDirectoryAt(PORT_DIR* parent, const char* name);
 // Opens the directory name below parent without following a link; null on
 // failure (a link: ERROR_CANT_RESOLVE_FILENAME; not a directory:
@@ -53,13 +53,13 @@ bool PortGetFileIdAt(PORT_DIR* parent, const char* name, PORT_FILE_ID* id);
 // new (ERROR_FILE_EXISTS otherwise); else an existing regular file is
 // emptied.  The handle is closed with PortCloseHandle; it shares deletion,
 // so that an interrupt can remove the file while it is being written.
-// Fault seam "CreateFileAt".
+// Fault seam CREATE_FILE_AT.
 HANDLE PortCreateFileAt(PORT_DIR* parent, const char* name, bool exclusive);
 // Deletes the entry name below parent (a file, or a link itself, never
 // what a link names; not a folder).  A read-only file is refused with
 // ERROR_ACCESS_DENIED unless clearReadOnly, which clears the attribute on
 // the file itself first.  On POSIX it calls only async-signal-safe
-// functions.  Fault seam "DeleteFileAt".
+// functions.  Fault seam DELETE_FILE_AT.
 bool PortDeleteFileAt(PORT_DIR* parent, const char* name, bool clearReadOnly);
 // Removes the empty directory name below parent when it is still the one
 // with the given identity (else ERROR_PATH_NOT_FOUND; a link in its place

@@ -66,5 +66,5 @@ void PortPumpThreadMessages();
 // thread snapshot on Windows, /proc/self/task on Linux); -1 on failure.
 int PortCountProcessThreads();
 
-// Fault seams (PortInjectFault): "CreateEvent", "CreateMutex",
-// "BeginThread", "GetThreadTimes".
+// Fault seams: CREATE_EVENT, CREATE_MUTEX,
+// BEGIN_THREAD, GET_THREAD_TIMES.

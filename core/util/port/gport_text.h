@@ -51,6 +51,6 @@ constexpr uint32_t PORT_CP_UTF8 = 65001;
 //                              (POSIX knows 0 and 65001 only);
 //   ERROR_INSUFFICIENT_BUFFER  the result does not fit room; the whole
 //                              characters that fit have been stored.
-// Fault seam (PortInjectFault): "MultiByteToWideChar", "WideCharToMultiByte".
+// Fault seam: MULTI_BYTE_TO_WIDE_CHAR, WIDE_CHAR_TO_MULTI_BYTE.
 int PortMultiByteToWideChar(uint32_t codePage, const char* text, int length, PORT_WCHAR* out, int room);
 int PortWideCharToMultiByte(uint32_t codePage, const PORT_WCHAR* text, int length, char* out, int room);

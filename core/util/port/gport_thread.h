@@ -22,8 +22,8 @@ bool PortTlsFree(uint32_t slot);
 bool PortTlsGetValue(uint32_t slot, void** value);
 bool PortTlsSetValue(uint32_t slot, void* value);
 
-// The calling thread's id, the same value as PortGetCurrentThreadId, kept
-// per thread so that lock owners cost no system call.
+// The calling thread's id (GetCurrentThreadId), kept per thread so that
+// lock owners cost no system call.
 uint32_t PortCurrentThreadId();
 
 // The tick count in milliseconds (GetTickCount): 32 bits that wrap, so

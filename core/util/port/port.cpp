@@ -8,54 +8,17 @@
 namespace {
 
 struct FAULT {
-    char operation[24];
-    std::atomic<int> countdown;
-    DWORD error;
+    std::atomic<PORT_FAULT> operation{PORT_FAULT::CREATE_FILE};
+    std::atomic<int> countdown{0};
+    DWORD error = 0;
 };
 
 FAULT g_faults[8];
 std::atomic<int> g_faultCount{0};
 
-}  // namespace
-
-void PortInjectFault(const char* operation, int nth, DWORD error)
-{
-    for (FAULT& fault : g_faults) {
-        if (fault.countdown.load() <= 0) {
-            strncpy(fault.operation, operation, sizeof fault.operation - 1);
-            fault.operation[sizeof fault.operation - 1] = 0;
-            fault.error = error;
-            fault.countdown.store(nth);
-            g_faultCount.fetch_add(1);
-            return;
-        }
-    }
-}
-
-void PortClearFaults()
-{
-    for (FAULT& fault : g_faults)
-        fault.countdown.store(0);
-    g_faultCount.store(0);
-}
-
-bool PortFaultHit(const char* operation)
-{
-    if (g_faultCount.load(std::memory_order_relaxed) == 0)
-        return false;
-    for (FAULT& fault : g_faults) {
-        if (fault.countdown.load() > 0 && strcmp(fault.operation, operation) == 0) {
-            if (fault.countdown.fetch_sub(1) == 1) {
-                g_faultCount.fetch_sub(1);
-                PortSetLastError(fault.error);
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool PortNativePath(const char* path, char* out, size_t size)
+// The native form of path into out (room for size bytes); false when it
+// does not fit.
+bool ConvertPath(const char* path, char* out, size_t size)
 {
     if (!size)
         return false;
@@ -83,18 +46,53 @@ bool PortNativePath(const char* path, char* out, size_t size)
 #endif
 }
 
+}  // namespace
+
+void PortInjectFault(PORT_FAULT operation, int nth, DWORD error)
+{
+    for (FAULT& fault : g_faults) {
+        if (fault.countdown.load() <= 0) {
+            fault.operation.store(operation);
+            fault.error = error;
+            fault.countdown.store(nth);
+            g_faultCount.fetch_add(1);
+            return;
+        }
+    }
+}
+
+void PortClearFaults()
+{
+    for (FAULT& fault : g_faults)
+        fault.countdown.store(0);
+    g_faultCount.store(0);
+}
+
+bool PortFaultHit(PORT_FAULT operation)
+{
+    if (g_faultCount.load(std::memory_order_relaxed) == 0)
+        return false;
+    for (FAULT& fault : g_faults) {
+        if (fault.countdown.load() > 0 && fault.operation.load() == operation) {
+            if (fault.countdown.fetch_sub(1) == 1) {
+                g_faultCount.fetch_sub(1);
+                PortSetLastError(fault.error);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool PortNativePath(const char* path, char* out, size_t size) { return ConvertPath(path, out, size); }
+
 #if !defined(_WIN32)
 std::string PortNative(const char* path)
 {
-    // The long-path form "\\?\" has no meaning here: the path follows it.
-    if (path[0] == '\\' && path[1] == '\\' && path[2] == '?' && path[3] == '\\')
-        path += 4;
-    if (((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':')
-        path += 2;
-    std::string native(path);
-    for (char& c : native)
-        if (c == '\\')
-            c = '/';
+    // The native form is never longer than the library's.
+    std::string native(strlen(path) + 1, '\0');
+    ConvertPath(path, &native[0], native.size());
+    native.resize(strlen(native.c_str()));
     return native;
 }
 #endif

@@ -86,13 +86,51 @@ void LookupMessage(DWORD code, char* text)
 // sink that keeps throwing cannot recurse through the report.
 thread_local bool t_reportingException = false;
 
-void LevelBlock(const char* file, long line, const char* module, const char* level, const char* message)
+// How a level call reads: its event code, whether the event carries the
+// call chain, and its text: a line of the given format, or else a block
+// headed by the level word.
+struct LEVEL_FORM {
+    long event;
+    bool chain;
+    const char* lineFormat;
+    const char* level;
+};
+
+const LEVEL_FORM TRACE_FORM = {TRACE_TRACE, false, PLAIN_LINE, nullptr};
+const LEVEL_FORM BANNER_FORM = {TRACE_BANNER, true, BANNER_LINE, nullptr};
+const LEVEL_FORM INFO_FORM = {TRACE_INFO, true, PLAIN_LINE, nullptr};
+const LEVEL_FORM WARNING_FORM = {TRACE_WARNING, true, nullptr, "Warning"};
+const LEVEL_FORM ERROR_FORM = {TRACE_ERROR, true, nullptr, "Error"};
+const LEVEL_FORM CRITICAL_FORM = {TRACE_CRITICAL, true, nullptr, "Error"};
+
+// The one body of the level calls; code (the critical form's) goes before
+// the message when given.
+void LevelCall(const LEVEL_FORM& form, const char* file, long line, const char* module, const char* message,
+               const long* code = nullptr)
 {
+    if (!TraceActive())
+        return;
+    LAST_ERROR_KEEPER keeper;
+    char text[INNER_SIZE];
+    if (TRACE_EVENT_SINK sink = EventSink()) {
+        if (code) {
+            GSnprintf(text, sizeof text, "%ld:%s", *code, message);
+            message = text;
+        }
+        SendEvent(sink, form.event, module, file, line, form.chain ? RFGetCallChain() : "", message);
+        return;
+    }
     char stamp[DEBUG_TIMESTAMP_SIZE];
     DebugTimestamp(false, stamp);
-    char inner[INNER_SIZE];
-    GSnprintf(inner, sizeof inner, INNER_LINE, module, stamp, file, line, message);
-    DebugLevelOut(inner, level);
+    if (form.lineFormat) {
+        DebugTraceOut(form.lineFormat, module, stamp, file, line, message);
+        return;
+    }
+    if (code)
+        GSnprintf(text, sizeof text, CRITICAL_LINE, module, stamp, file, line, *code, message);
+    else
+        GSnprintf(text, sizeof text, INNER_LINE, module, stamp, file, line, message);
+    DebugLevelOut(text, form.level);
 }
 
 }  // namespace
@@ -101,73 +139,27 @@ void LevelBlock(const char* file, long line, const char* module, const char* lev
 
 void DebugTrace(const char* file, long line, const char* module, const char* message, bool banner)
 {
-    if (!TraceActive())
-        return;
-    LAST_ERROR_KEEPER keeper;
-    if (TRACE_EVENT_SINK sink = EventSink()) {
-        SendEvent(sink, banner ? TRACE_BANNER : TRACE_TRACE, module, file, line, banner ? RFGetCallChain() : "",
-                  message);
-        return;
-    }
-    char stamp[DEBUG_TIMESTAMP_SIZE];
-    DebugTimestamp(false, stamp);
-    DebugTraceOut(banner ? BANNER_LINE : PLAIN_LINE, module, stamp, file, line, message);
+    LevelCall(banner ? BANNER_FORM : TRACE_FORM, file, line, module, message);
 }
 
 void DebugTraceInfo(const char* file, long line, const char* module, const char* message)
 {
-    if (!TraceActive())
-        return;
-    LAST_ERROR_KEEPER keeper;
-    if (TRACE_EVENT_SINK sink = EventSink()) {
-        SendEvent(sink, TRACE_INFO, module, file, line, RFGetCallChain(), message);
-        return;
-    }
-    char stamp[DEBUG_TIMESTAMP_SIZE];
-    DebugTimestamp(false, stamp);
-    DebugTraceOut(PLAIN_LINE, module, stamp, file, line, message);
+    LevelCall(INFO_FORM, file, line, module, message);
 }
 
 void DebugWarning(const char* file, long line, const char* module, const char* message)
 {
-    if (!TraceActive())
-        return;
-    LAST_ERROR_KEEPER keeper;
-    if (TRACE_EVENT_SINK sink = EventSink()) {
-        SendEvent(sink, TRACE_WARNING, module, file, line, RFGetCallChain(), message);
-        return;
-    }
-    LevelBlock(file, line, module, "Warning", message);
+    LevelCall(WARNING_FORM, file, line, module, message);
 }
 
 void DebugError(const char* file, long line, const char* module, const char* message)
 {
-    if (!TraceActive())
-        return;
-    LAST_ERROR_KEEPER keeper;
-    if (TRACE_EVENT_SINK sink = EventSink()) {
-        SendEvent(sink, TRACE_ERROR, module, file, line, RFGetCallChain(), message);
-        return;
-    }
-    LevelBlock(file, line, module, "Error", message);
+    LevelCall(ERROR_FORM, file, line, module, message);
 }
 
 void DebugCritical(const char* file, long line, long code, const char* module, const char* message)
 {
-    if (!TraceActive())
-        return;
-    LAST_ERROR_KEEPER keeper;
-    if (TRACE_EVENT_SINK sink = EventSink()) {
-        char text[INNER_SIZE];
-        GSnprintf(text, sizeof text, "%ld:%s", code, message);
-        SendEvent(sink, TRACE_CRITICAL, module, file, line, RFGetCallChain(), text);
-        return;
-    }
-    char stamp[DEBUG_TIMESTAMP_SIZE];
-    DebugTimestamp(false, stamp);
-    char inner[INNER_SIZE];
-    GSnprintf(inner, sizeof inner, CRITICAL_LINE, module, stamp, file, line, code, message);
-    DebugLevelOut(inner, "Error");
+    LevelCall(CRITICAL_FORM, file, line, module, message, &code);
 }
 
 void DebugTraceOut(const char* format, ...)

@@ -185,6 +185,13 @@ bool GTEXTFILEPARSER::LoadToStringList(STRING_LIST& list)
     return true;
 }
 
+bool GLoadTextLines(const GSTRING& path, STRING_LIST& lines)
+{
+    RF rf("GLoadTextLines");
+    GTEXTFILEPARSER parser;
+    return parser.Open(path) && parser.LoadToStringList(lines);
+}
+
 void GTEXTFILEPARSER::Close()
 {
     RF rf("GTEXTFILEPARSER::Close");

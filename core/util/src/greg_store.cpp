@@ -17,6 +17,7 @@
 #include "glock.h"
 #include "greg.h"
 #include "port/gport.h"
+#include "port/gport_thread.h"
 #include "rf.h"
 #include "snprintf.h"
 
@@ -128,7 +129,7 @@ bool WriteValueFile(const GREG_ITEM& item, const GSTRING& file)
             memcmp(current.GetData(), (const char*)text, size_t(length)) == 0)
             return true;
     }
-    const GSTRING threadId = GSTRING::FromLong(long(PortGetCurrentThreadId()));
+    const GSTRING threadId = GSTRING::FromLong(int32_t(PortCurrentThreadId()));
     const GSTRING temporary = file + "." + threadId + ".new";
     {
         GFIO out;

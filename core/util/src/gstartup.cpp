@@ -8,6 +8,7 @@
 #include "platform.h"
 #include "port/gport.h"
 #include "port/gport_registry.h"
+#include "port/gport_thread.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ uint32_t StartupThread()
 {
     ++s_constructed;
     DebugIsMainThread();  // the trace log's main thread is this one
-    return PortGetCurrentThreadId();
+    return PortCurrentThreadId();
 }
 
 GFAST_LOOPBACK ReadFastLoopback()

@@ -34,6 +34,42 @@ GCS* LockOf(GLIST* list)
     return nullptr;
 }
 
+// The shared body of InList: a node belongs to the list its owner field
+// names, read under the list's lock.
+bool IsMember(GLIST* list, GCS* lock, GNODE* node, int items)
+{
+    if (!node || !items)
+        return false;
+    try {
+        try {
+            GCS_LOCK hold(lock);
+            // No writability probe of the node header: the port layer
+            // offers none, so a bad pointer is not caught here.
+            return node->GetList() == list;
+        } catch (...) {
+            GTraceCaughtException(__FILE__, __LINE__);
+            throw;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+// The shared checks of PassTorchTo: a newcomer that exists and is not the
+// list itself (clearing it would delete the list's own nodes).
+bool CanPassTorchTo(const char* module, GLIST* list, GLIST* newcomer)
+{
+    if (!newcomer) {
+        DebugError(__FILE__, __LINE__, module, "newcomer cannot be null");
+        return false;
+    }
+    if (newcomer == list) {
+        DebugAssert(__FILE__, __LINE__, module, "newcomer != this");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ GNODE
@@ -317,35 +353,14 @@ GNODE* GLNKLIST::Lookup(int index)
 bool GLNKLIST::InList(GNODE* node)
 {
     RF rf("GLNKLIST::InList");
-    if (!node || !m_items)
-        return false;
-    try {
-        try {
-            GCS_LOCK lock(&m_cs);
-            // No writability probe of the node header: the port layer
-            // offers none, so a bad pointer is not caught here.
-            return node->m_list == this;
-        } catch (...) {
-            GTraceCaughtException(__FILE__, __LINE__);
-            throw;
-        }
-    } catch (...) {
-        return false;
-    }
+    return IsMember(this, &m_cs, node, m_items);
 }
 
 void GLNKLIST::PassTorchTo(GLIST* newcomer)
 {
     RF rf("GLNKLIST::PassTorchTo");
-    if (!newcomer) {
-        DebugError(__FILE__, __LINE__, GLNKLIST_MODULE, "newcomer cannot be null");
+    if (!CanPassTorchTo(GLNKLIST_MODULE, this, newcomer))
         return;
-    }
-    // Clearing the newcomer would delete our own nodes.
-    if (newcomer == this) {
-        DebugAssert(__FILE__, __LINE__, GLNKLIST_MODULE, "newcomer != this");
-        return;
-    }
     GCS_LOCK lock(&m_cs);
     GCS_LOCK newcomerLock(LockOf(newcomer));
     newcomer->Clear();
@@ -617,32 +632,13 @@ GNODE* GSTLIST::GetAt(int index)
 bool GSTLIST::InList(GNODE* node)
 {
     RF rf("GSTLIST::InList");
-    if (!node || !Items())
-        return false;
-    try {
-        try {
-            GCS_LOCK lock(m_lock);
-            // No writability probe, as in GLNKLIST::InList.
-            return node->m_list == this;
-        } catch (...) {
-            GTraceCaughtException(__FILE__, __LINE__);
-            throw;
-        }
-    } catch (...) {
-        return false;
-    }
+    return IsMember(this, m_lock, node, Items());
 }
 
 void GSTLIST::PassTorchTo(GLIST* newcomer)
 {
-    if (!newcomer) {
-        DebugError(__FILE__, __LINE__, GSTLIST_MODULE, "newcomer cannot be null");
+    if (!CanPassTorchTo(GSTLIST_MODULE, this, newcomer))
         return;
-    }
-    if (newcomer == this) {
-        DebugAssert(__FILE__, __LINE__, GSTLIST_MODULE, "newcomer != this");
-        return;
-    }
     GCS_LOCK lock(m_lock);
     GCS_LOCK newcomerLock(LockOf(newcomer));
     if (GSTLIST* other = dynamic_cast<GSTLIST*>(newcomer)) {

@@ -103,11 +103,12 @@ GSTRING GSTRING::Sprintf(const char* format, ...)
     return result;
 }
 
-GSTRING GSTRING::FromLong(long value, int width, bool zeroFill)
+GSTRING GSTRING::FromLong(int32_t value, int width, bool zeroFill)
 {
+    const long number = value;
     if (!width)
-        return Sprintf("%ld", value);
-    return Sprintf(zeroFill ? "%0*ld" : "%*ld", width, value);
+        return Sprintf("%ld", number);
+    return Sprintf(zeroFill ? "%0*ld" : "%*ld", width, number);
 }
 
 GSTRING GSTRING::FromInt64(int64_t value, int width, bool zeroFill)
@@ -118,13 +119,14 @@ GSTRING GSTRING::FromInt64(int64_t value, int width, bool zeroFill)
     return Sprintf(zeroFill ? "%0*Ld" : "%*Ld", width, wide);
 }
 
-GSTRING GSTRING::FromHex(unsigned long value, int width, bool zeroFill, bool upperCase)
+GSTRING GSTRING::FromHex(uint32_t value, int width, bool zeroFill, bool upperCase)
 {
+    const unsigned long number = value;
     if (!width)
-        return Sprintf(upperCase ? "%lX" : "%lx", value);
+        return Sprintf(upperCase ? "%lX" : "%lx", number);
     if (upperCase)
-        return Sprintf(zeroFill ? "%0*lX" : "%*lX", width, value);
-    return Sprintf(zeroFill ? "%0*lx" : "%*lx", width, value);
+        return Sprintf(zeroFill ? "%0*lX" : "%*lX", width, number);
+    return Sprintf(zeroFill ? "%0*lx" : "%*lx", width, number);
 }
 
 GSTRING GSTRING::FromDouble(double value, int width, int precision)

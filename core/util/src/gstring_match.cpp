@@ -8,7 +8,6 @@
 #include <new>
 
 #include "gstring.h"
-#include "gstrlst.h"
 
 namespace {
 
@@ -64,14 +63,14 @@ public:
     }
     // Appends the pieces to the list; nothing when memory ran out on the
     // way, since a list with holes would misplace every later piece.
-    void Deliver(const char* text, STRING_LIST* list) const
+    void Deliver(const char* text, GSTRING_CAPTURES* list) const
     {
         if (m_lost)
             return;
         for (int i = 0; i < m_count; ++i) {
             GSTRING piece;
             piece.Attach(text + m_spans[i].start, m_spans[i].length);
-            list->Add(piece);
+            list->Capture(piece);
         }
     }
 
@@ -349,7 +348,7 @@ bool GSTRING::HasWildcards(const char* text)
     return false;
 }
 
-bool GSTRING::Match(const char* text, const char* pattern, bool caseSensitive, STRING_LIST* captures)
+bool GSTRING::Match(const char* text, const char* pattern, bool caseSensitive, GSTRING_CAPTURES* captures)
 {
     if (!text || !pattern)
         return false;
@@ -369,7 +368,7 @@ bool GSTRING::Match(const char* text, const char* pattern, bool caseSensitive, S
         if (captures) {
             GSTRING piece;
             piece.Attach(text, (int)(size - tail));
-            captures->Add(piece);
+            captures->Capture(piece);
         }
         return true;
     }

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "debug.h"
-#include "gfm.h"
 #include "port/gport.h"
 #include "rf.h"
 
@@ -368,12 +367,9 @@ void GARG_LIST::Parse(const char* commandLine)
         }
         read.Add(name);
 
-        // The parser maps the file, so an empty file cannot be opened either.
+        // The reader maps the file, so an empty file cannot be opened either.
         STRING_LIST lines;
-        GTEXTFILEPARSER parser;
-        if (parser.Open(name))
-            parser.LoadToStringList(lines);
-        else
+        if (!GLoadTextLines(name, lines))
             DebugError(__FILE__, __LINE__, GARG_LIST_MODULE, GSTRING("Unable to open: ") + name);
         for (int i = 0; i < lines.Items(); ++i) {
             GSTRING line = lines.GetString(i);

@@ -8,6 +8,7 @@
 #include "platform.h"
 #include "port/gport.h"
 #include "port/gport_except.h"
+#include "port/gport_thread.h"
 #include "snprintf.h"
 
 namespace {
@@ -70,7 +71,7 @@ int PlatformCrashReport(PORT_EXCEPTION_POINTERS* pointers, uint32_t code)
     }
     char line[256];
     GSnprintf(line, sizeof line, "Structured exception caught. Class '0x%08lX'. Thread : 0x%08lX", (unsigned long)code,
-              (unsigned long)PortGetCurrentThreadId());
+              (unsigned long)PortCurrentThreadId());
     DebugTraceInfo(__FILE__, __LINE__, HANDLER_MODULE, line);
     DebugTraceInfo(__FILE__, __LINE__, HANDLER_MODULE, g_crashText);
     return 1;

@@ -222,11 +222,10 @@ void RFDetachThread()
 {
     if (g_rfTlsSlot == PORT_TLS_INVALID)
         return;
-    RFHead* head = CurrentRecord(false, MODULE);
-    if (!head) {
-        DebugAssert(__FILE__, __LINE__, "DEBUG", "NO_ERROR == GetLastError()");
+    // A thread without a record is no fault: only a failed read reports.
+    RFHead* head = CurrentRecord(true, "DEBUG");
+    if (!head)
         return;
-    }
     if (--head->attachCount > 0)
         return;
     if (head->lActiveStackBasedObjects != 0) {

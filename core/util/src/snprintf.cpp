@@ -11,7 +11,6 @@
 #include <string.h>
 
 #include "debug.h"
-#include "rf.h"
 
 namespace {
 
@@ -809,15 +808,15 @@ int Format(char* buffer, size_t size, const char* format, va_list args)
 
 }  // namespace
 
+// The formatter opens no frame: the frames and the reports are built on
+// it, and it must stay usable where they are not (signal handlers).
 int GVsnprintf(char* buffer, size_t size, const char* format, va_list args)
 {
-    RF rf("GVsnprintf");
     return Format(buffer, size, format, args);
 }
 
 int GSnprintf(char* buffer, size_t size, const char* format, ...)
 {
-    RF rf("GSnprintf");
     va_list args;
     va_start(args, format);
     int count = Format(buffer, size, format, args);

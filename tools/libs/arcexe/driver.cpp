@@ -721,7 +721,7 @@ int Run()
 
     if (layout.sectionCount >= 2 && layout.commandType != SECTION_COMMAND_NOWAIT &&
         layout.commandType != SECTION_COMMAND_WAIT) {
-        Print("Internal error 4 %ld\n", long(layout.commandType));
+        Print("Internal error 4 %ld\n", long(int32_t(layout.commandType)));  // a Windows long
         return EXIT_FAILED;
     }
     if (failures)
