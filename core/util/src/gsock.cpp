@@ -230,7 +230,7 @@ bool GSOCK_BASE::Close()
             m_buffered.store(0);
             const long hresult = DebugHresultFromWin32((unsigned long)PortSocketLastError());
             if (hresult < 0)
-                DebugFunctionFailed(__FILE__, __LINE__, MODULE, hresult, "closesocket");
+                DebugFunctionFailed(__FILE__, __LINE__, MODULE, hresult, "closesocket()");
             return false;
         }
     }

@@ -119,7 +119,7 @@ int GSOCK_TCP::ShutdownSocket(SOCKET socket, int how)
 
 int GSOCK_TCP::IoctlSocket(SOCKET socket, long command, DWORD* argument)
 {
-    if (command == FIONBIO && argument) {
+    if ((unsigned long)command == (unsigned long)FIONBIO && argument) {
         // The system socket stays non-blocking; the mode says whether the
         // calls wait.
         m_nonBlocking.store(*argument != 0);
