@@ -378,6 +378,13 @@ TEST_F(GsockScripted, PeekingWithoutConsuming)
     EXPECT_EQ(m_sock->GetBuffered(), 4);
     const std::vector<std::string> traced = Messages("GSOCK");
     ASSERT_EQ(traced.size(), 3u);
+    // A full buffer is not refilled (and not taken for a close).
+    m_sock->SetTraceData(false);
+    m_sock->Queue(std::string(GSOCK_BASE::RECEIVE_BUFFER_SIZE, 'f'));
+    size = 0;
+    EXPECT_EQ(m_sock->DataAvailable_Internal(nullptr, &size, true), int(GSOCK_BASE::RECEIVE_BUFFER_SIZE));
+    EXPECT_EQ(m_sock->DataAvailable_Internal(nullptr, &size, true), int(GSOCK_BASE::RECEIVE_BUFFER_SIZE));
+    EXPECT_TRUE(m_sock->IsOpen());
     EXPECT_EQ(traced[0], "[RECV1(77,peer,0) ");
     EXPECT_EQ(traced[1], "[RECV2(77,peer,6) hello\\n");
     EXPECT_EQ(traced[2], "[RECV2(77,peer,10) hello\\nmore");

@@ -377,7 +377,9 @@ int GSOCK_BASE::DataAvailable_Internal(char* peek, int* size, bool refill)
             *size = 0;
         return 0;
     }
-    if (m_buffered.load() == 0 || refill) {
+    // A full buffer has no room to refill: a receive of 0 bytes would read
+    // as the peer's close.
+    if (m_buffered.load() == 0 || (refill && m_buffered.load() < RECEIVE_BUFFER_SIZE)) {
         const int buffered = m_buffered.load();
         DWORD mode = 1;
         IoctlSocket(socket, FIONBIO, &mode);
