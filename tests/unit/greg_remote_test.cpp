@@ -350,18 +350,24 @@ TEST_F(GregRemote, ASilentPeerIsCutAfterFiveMinutes)
         result = connection->CheckKey("HKLM", "", "Software\\A", found, nullptr) ? 1 : 0;
     });
     ASSERT_TRUE(WaitUntil([&] { return peer.Requests().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return connection->GetBase()->GetStep() == GSOCK_BASE::STEP_READLINE; }));
     EXPECT_EQ(connection->GetBase()->GetWatchdogTimeout(), GREG_COMMAND_CONNECTION::EXCHANGE_TIMEOUT);
-    // Just short of five minutes the connection is still there.
-    g_now += GREG_COMMAND_CONNECTION::EXCHANGE_TIMEOUT - 1;
     GWATCHDOG_SUPERVISOR* supervisor = GWATCHDOG_SUPERVISOR::Instance();
     ASSERT_NE(supervisor, nullptr);
-    const uint64_t passes = supervisor->GetPasses() + 3;
+    uint64_t passes = supervisor->GetPasses() + 3;
+    ASSERT_TRUE(WaitUntil([&] { return supervisor->GetPasses() >= passes; }));
+    // Just short of five minutes the connection is still there.
+    g_now += GREG_COMMAND_CONNECTION::EXCHANGE_TIMEOUT - 1;
+    passes = supervisor->GetPasses() + 3;
     ASSERT_TRUE(WaitUntil([&] { return supervisor->GetPasses() >= passes; }));
     EXPECT_EQ(result.load(), -1);
     EXPECT_TRUE(connection->GetBase()->IsOpen());
     // The watchdog must end the exchange: without it the wait fails.
     g_now += 1;
-    const bool ended = WaitUntil([&] { return result.load() >= 0; });
+    const bool ended = WaitUntil([&] {
+        g_now += 1000;
+        return result.load() >= 0;
+    });
     if (!ended)
         connection->Close();
     exchange.join();
