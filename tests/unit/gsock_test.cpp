@@ -528,6 +528,7 @@ protected:
     }
     void TearDown() override
     {
+        PortClearFaults();
         m_client.SetBase(nullptr);
         m_server.SetBase(nullptr);
         m_listener.Close();
@@ -671,6 +672,48 @@ TEST_F(GsockTcp, TrafficEvery500MsKeepsItOpen)
     // And silence still ends it.
     g_now += 1000;
     EXPECT_TRUE(WaitUntil([&] { return !m_clientBase->IsOpen(); }));
+}
+
+TEST_F(GsockTcp, SystemFailuresReachTheReports)
+{
+    PortInjectFault("recv", 1, WSAECONNABORTED);
+    GSTRING line;
+    EXPECT_FALSE(m_server.ReadLine(line, '\n', 100));
+    EXPECT_FALSE(m_serverBase->IsOpen());
+    std::vector<std::string> traced = Messages("GSOCK");
+    ASSERT_FALSE(traced.empty());
+    EXPECT_NE(traced[0].find(": Unable to receive data: 10053, "), std::string::npos) << traced[0];
+
+    // A send that fails on a live connection (a pair whose ends are both
+    // still open), then a close that fails.
+    GSOCK_TCP* third = new GSOCK_TCP;
+    GSOCK handle(third);
+    ASSERT_TRUE(third->Connect("127.0.0.1", m_listener.GetPort()));
+    GSOCK accepted(m_listener.Accept(30000));
+    DIAG_CAPTURE::Clear();
+    PortInjectFault("send", 1, WSAECONNRESET);
+    EXPECT_FALSE(handle.Write("lost\n"));
+    EXPECT_EQ(third->GetSent(), 0u);
+    traced = Messages("GSOCK");
+    ASSERT_FALSE(traced.empty());
+    EXPECT_NE(traced[0].find(": Unable to send data: 10054, "), std::string::npos) << traced[0];
+    EXPECT_FALSE(third->IsOpen());
+
+    GSOCK_TCP* fourth = new GSOCK_TCP;
+    GSOCK other(fourth);
+    ASSERT_TRUE(fourth->Connect("127.0.0.1", m_listener.GetPort()));
+    GSOCK otherAccepted(m_listener.Accept(30000));
+    DIAG_CAPTURE::Clear();
+    PortInjectFault("closesocket", 1, WSAENOTSOCK);
+    EXPECT_FALSE(other.Close());
+    PortClearFaults();
+    EXPECT_FALSE(fourth->IsOpen());
+    bool reported = false;
+    for (const CAPTURED_EVENT& event : DIAG_CAPTURE::EventsOf("GSOCK"))
+        reported |= event.code == TRACE_ERROR && event.message.rfind("'closesocket()' returned 0x80072736", 0) == 0;
+    EXPECT_TRUE(reported);
+    // The peer sees the close all the same.
+    EXPECT_TRUE(WaitUntil([&] { return !otherAccepted.Opened(); }));
 }
 
 TEST(GsockTcpSetup, RefusedAndBadAddressesAreReported)

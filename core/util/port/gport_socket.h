@@ -59,7 +59,8 @@ bool PortSocketStartup();
 int PortSocketLastError();
 
 // The calls of a connected stream socket; results and errors as Winsock's.
-// Seams of the fault table (gport.h): "send", "recv", "closesocket".
+// Seams of the fault table (gport.h): "send", "recv", "closesocket" (the
+// socket is still released).
 int PortCloseSocket(SOCKET socket);
 int PortShutdownSocket(SOCKET socket, int how);
 // FIONBIO with 1 (non-blocking) or 0 (blocking); no other command.
