@@ -42,8 +42,9 @@ TEST(RegPeerParse, KeyPathsThatCouldLeaveTheStoreAreRefused)
     EXPECT_TRUE(RegPeerSafeKey("", cleaned));
     EXPECT_EQ(cleaned, "");
     EXPECT_TRUE(RegPeerSafeKey("a.b\\c d", cleaned));
+    EXPECT_TRUE(RegPeerSafeKey("CONSOLE\\COM10\\nul_x", cleaned));
     for (const std::string& bad : std::vector<std::string>{"..", "Software\\..\\x", "a\\.\\b", "a/b", "../x", "c:\\x", "a\\b.", "a\\b ", "a*", "a?", "a\"b", "a<b",
-          "a>b", "a|b", std::string("a\x01"), std::string("a\nb"), std::string(256, 'k')}) {
+          "a>b", "a|b", "CON", "a\\nul.txt", "Com7", "lpt1.x", std::string("a\x01"), std::string("a\nb"), std::string(256, 'k')}) {
         EXPECT_FALSE(RegPeerSafeKey(bad, cleaned)) << bad;
     }
 }

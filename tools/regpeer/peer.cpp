@@ -39,9 +39,22 @@ HKEY RootOf(const std::string& name)
 // The protocol sends one blank for an empty argument.
 std::string Argument(const std::string& text) { return text == " " ? std::string() : text; }
 
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, with or without an extension:
+// Windows opens the device instead of a folder of that name.
+bool DeviceName(const std::string& piece)
+{
+    std::string base = piece.substr(0, piece.find('.'));
+    for (char& c : base)
+        c = char(toupper((unsigned char)c));
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL")
+        return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
 bool SafePiece(const std::string& piece)
 {
-    if (piece.empty() || piece.size() > 255 || piece == "." || piece == "..")
+    if (piece.empty() || piece.size() > 255 || piece == "." || piece == ".." || DeviceName(piece))
         return false;
     if (piece.back() == '.' || piece.back() == ' ')
         return false;
