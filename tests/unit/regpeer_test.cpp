@@ -43,8 +43,11 @@ TEST(RegPeerParse, KeyPathsThatCouldLeaveTheStoreAreRefused)
     EXPECT_EQ(cleaned, "");
     EXPECT_TRUE(RegPeerSafeKey("a.b\\c d", cleaned));
     EXPECT_TRUE(RegPeerSafeKey("CONSOLE\\COM10\\nul_x", cleaned));
-    for (const std::string& bad : std::vector<std::string>{"..", "Software\\..\\x", "a\\.\\b", "a/b", "../x", "c:\\x", "a\\b.", "a\\b ", "a*", "a?", "a\"b", "a<b",
-          "a>b", "a|b", "CON", "a\\nul.txt", "Com7", "lpt1.x", std::string("a\x01"), std::string("a\nb"), std::string(256, 'k')}) {
+    const std::vector<std::string> refused = {
+        "..", "Software\\..\\x", "a\\.\\b", "a/b", "../x", "c:\\x", "a\\b.", "a\\b ", "a*", "a?", "a\"b",
+        "a<b", "a>b", "a|b", "CON", "a\\nul.txt", "Com7", "lpt1.x", std::string("a\x01"), std::string("a\nb"),
+        std::string(256, 'k')};
+    for (const std::string& bad : refused) {
         EXPECT_FALSE(RegPeerSafeKey(bad, cleaned)) << bad;
     }
 }
@@ -124,7 +127,8 @@ TEST_F(RegPeerAnswers, AReplyPastTheClientsLimitIsRefused)
     ASSERT_EQ(RegPeerAnswer("REG_CREATEKEY \"HKLM\" \" \" \"Software\\Orbelund\\Big\""), "OK-");
     const std::string big(60000, 'b');
     ASSERT_EQ(RegPeerAnswer("REG_SETVALUE \"HKLM\" \"Software\\Orbelund\\Big\" \"\"b\"=\"" + big + "\"\""), "OK-");
-    EXPECT_EQ(RegPeerAnswer("REG_GETVALUE \"HKLM\" \"Software\\Orbelund\\Big\" \"b\""), "OK-VALUE:\"b\"=\"" + big + "\"");
+    EXPECT_TRUE(RegPeerAnswer("REG_GETVALUE \"HKLM\" \"Software\\Orbelund\\Big\" \"b\"") ==
+                "OK-VALUE:\"b\"=\"" + big + "\"");
     std::string bytes = "hex:";
     for (int i = 0; i < 40000; ++i)
         bytes += i ? ",00" : "00";
