@@ -109,7 +109,8 @@ private:
 
 // The command connection of a remote GREG: one exchange per key or value
 // operation with the peer that owns the registry.  This library binds none;
-// GREG::BindConnection hands one over.
+// GREG::BindConnection hands one over (GREG_COMMAND_CONNECTION, in
+// greg_remote.h, is the one over a socket).
 class GREG_CONNECTION {
 public:
     // What a reply said.

@@ -310,6 +310,9 @@ enum class PORT_FAULT {
     CREATE_MUTEX,
     BEGIN_THREAD,
     GET_THREAD_TIMES,
+    CLOSE_SOCKET,
+    SEND,
+    RECV,
 };
 void PortInjectFault(PORT_FAULT operation, int nth, DWORD error);
 void PortClearFaults();

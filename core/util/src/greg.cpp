@@ -275,9 +275,10 @@ bool GREG::Open(HKEY root, const GSTRING& subKey, REGSAM access, bool report)
         GREG_CONNECTION::REPLY reply;
         if (!m_connection->Command("REG_CHECKKEY", name, GSTRING(), subKey, reply))
             return false;
-        G_ASSERT("GREG", ! reply.keyNotFound);
-        G_ASSERT("GREG", reply.subKeyFound);
-        if (reply.keyNotFound || !reply.subKeyFound)
+        const bool bKeyNotFound = reply.keyNotFound, bSubKeyFound = reply.subKeyFound;
+        G_ASSERT("GREG", ! bKeyNotFound);
+        G_ASSERT("GREG", bSubKeyFound);
+        if (bKeyNotFound || !bSubKeyFound)
             return false;
         m_root = root;
         m_subKey = subKey;
@@ -321,9 +322,10 @@ bool GREG::OpenOrCreate(HKEY root, const GSTRING& subKey, REGSAM access)
         GREG_CONNECTION::REPLY reply;
         if (!m_connection->Command("REG_CREATEKEY", name, GSTRING(), subKey, reply))
             return false;
-        G_ASSERT("GREG", ! reply.keyNotFound);
-        G_ASSERT("GREG", ! reply.accessDenied);
-        if (reply.keyNotFound || reply.accessDenied)
+        const bool bKeyNotFound = reply.keyNotFound, bAccessDenied = reply.accessDenied;
+        G_ASSERT("GREG", ! bKeyNotFound);
+        G_ASSERT("GREG", ! bAccessDenied);
+        if (bKeyNotFound || bAccessDenied)
             return false;
         m_root = root;
         m_subKey = subKey;
@@ -384,9 +386,10 @@ bool GREG::GetValue(GREG_ITEM& item, const GSTRING& name, bool report)
         GREG_CONNECTION::REPLY reply;
         if (!m_connection->Command("REG_GETVALUE", root, m_subKey, name, reply))
             return false;
-        G_ASSERT("GREG", ! reply.keyNotFound);
-        G_ASSERT("GREG", ! reply.valueNotFound);
-        if (reply.keyNotFound || reply.valueNotFound)
+        const bool bKeyNotFound = reply.keyNotFound, bValNotFound = reply.valueNotFound;
+        G_ASSERT("GREG", ! bKeyNotFound);
+        G_ASSERT("GREG", ! bValNotFound);
+        if (bKeyNotFound || bValNotFound)
             return false;
         return item.Import(reply.text);
     }
@@ -524,9 +527,10 @@ bool GREG::SetValue(GREG_ITEM& item, const GSTRING& name)
         GREG_CONNECTION::REPLY reply;
         if (!m_connection->Command("REG_SETVALUE", root, m_subKey, line, reply))
             return false;
-        G_ASSERT("GREG", ! reply.keyNotFound);
-        G_ASSERT("GREG", ! reply.accessDenied);
-        return !reply.keyNotFound && !reply.accessDenied;
+        const bool bKeyNotFound = reply.keyNotFound, bAccessDenied = reply.accessDenied;
+        G_ASSERT("GREG", ! bKeyNotFound);
+        G_ASSERT("GREG", ! bAccessDenied);
+        return !bKeyNotFound && !bAccessDenied;
     }
     if (!CanWriteRegistry(m_root, m_subKey))
         return false;
