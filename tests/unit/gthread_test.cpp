@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "PerformanceCounterList.h"
-#include "diag_capture.h"
 #include "gthread.h"
 #include "gticksource.h"
 #include "port/gport.h"
 #include "port/gport_sync.h"
 #include "port/gport_thread.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ protected:
     static std::vector<CAPTURED_EVENT> Matching(const std::string& module, const std::string& part)
     {
         std::vector<CAPTURED_EVENT> found;
-        for (const CAPTURED_EVENT& event : DIAG_CAPTURE::EventsOf(module.c_str()))
+        for (const CAPTURED_EVENT& event : TRACE_CAPTURE::EventsOf(module.c_str()))
             if (event.message.find(part) != std::string::npos)
                 found.push_back(event);
         return found;
@@ -284,7 +284,7 @@ TEST_F(GThreadTest, ManyThreadsStartedAndStoppedFromSeveralThreads)
     for (std::thread& owner : owners)
         owner.join();
     EXPECT_EQ(failures.load(), 0);
-    for (const CAPTURED_EVENT& event : DIAG_CAPTURE::Events())
+    for (const CAPTURED_EVENT& event : TRACE_CAPTURE::Events())
         EXPECT_TRUE(event.code == TRACE_TRACE || event.code == TRACE_BANNER) << event.message;
     EXPECT_TRUE(Matching("GTHREAD::Stop", "").empty());
 }

@@ -322,6 +322,7 @@ TEST_F(Verinfo, TheStubsWindowsBuildHasAFileVersion)
 
 #if !defined(_WIN32)
 #include "attach.h"
+#include "port_check.h"
 
 // arcpack keeps the stub's version resource in the installers it packs.
 TEST_F(Verinfo, InstallersKeepTheStubsVersion)
@@ -477,6 +478,6 @@ TEST_F(Verinfo, APackageStaysMappedAndCanBeRenamedMeanwhile)
     const GSTRING name = File("held.mpo", Package({VERSION}));
     ASSERT_TRUE(info.Load(name));
     const std::string moved = Path("moved.mpo");
-    EXPECT_TRUE(PortMoveFile(name, moved.c_str(), 0)) << ErrorText(PortGetLastError());
+    EXPECT_PORT_OK(PortMoveFile(name, moved.c_str(), 0));
     EXPECT_EQ(Text(info.GetFileVersion()), "1.2.3.4") << "answered from the mapping";
 }

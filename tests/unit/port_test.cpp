@@ -8,6 +8,7 @@
 #include <string>
 
 #include "port/gport.h"
+#include "port_check.h"
 #include "scratch.h"
 #include "test_text.h"
 
@@ -30,7 +31,7 @@ TEST_F(Port, FailuresCarryTheWindowsErrorCodes)
     std::filesystem::create_directory(Path("full"));
     WriteBytes(Path("full/inside.txt"), "x");
     WriteBytes(Path("readonly.txt"), "x");
-    ASSERT_TRUE(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_PORT_OK(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
 
     struct ROW {
         const char* label;
@@ -64,8 +65,8 @@ TEST_F(Port, FailuresCarryTheWindowsErrorCodes)
     }
     EXPECT_EQ(PortGetFileAttributes(Path("readonly.txt").c_str()) & FILE_ATTRIBUTE_READONLY,
               DWORD(FILE_ATTRIBUTE_READONLY));
-    EXPECT_TRUE(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_NORMAL));
-    EXPECT_TRUE(PortDeleteFile(Path("readonly.txt").c_str()));
+    EXPECT_PORT_OK(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_PORT_OK(PortDeleteFile(Path("readonly.txt").c_str()));
 }
 
 TEST(PortMessages, TextsAreTheSystemTexts)
@@ -95,14 +96,14 @@ TEST_F(Port, FileTimesRoundTrip)
     // 2001-02-03 04:05:06.1234567 and 1999-12-31 23:59:59.9999999 UTC
     const FILETIME access = {0x3B9AC9FF + 0u, 0x01D0000Au};
     const FILETIME write = {0x12345670u, 0x01C0000Bu};
-    EXPECT_TRUE(PortSetFileTime(file, &write, &access, &write));
+    EXPECT_PORT_OK(PortSetFileTime(file, &write, &access, &write));
     FILETIME readAccess, readWrite;
-    EXPECT_TRUE(PortGetFileTime(file, nullptr, &readAccess, &readWrite));
+    EXPECT_PORT_OK(PortGetFileTime(file, nullptr, &readAccess, &readWrite));
     EXPECT_EQ(readAccess.dwLowDateTime, access.dwLowDateTime);
     EXPECT_EQ(readAccess.dwHighDateTime, access.dwHighDateTime);
     EXPECT_EQ(readWrite.dwLowDateTime, write.dwLowDateTime);
     EXPECT_EQ(readWrite.dwHighDateTime, write.dwHighDateTime);
-    EXPECT_TRUE(PortCloseHandle(file));
+    EXPECT_PORT_OK(PortCloseHandle(file));
 }
 
 TEST_F(Port, MappingOfEmptyAndFullFiles)
@@ -114,7 +115,7 @@ TEST_F(Port, MappingOfEmptyAndFullFiles)
         HANDLE file = PortCreateFile(Path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         PORT_MAPPING mapping;
-        ASSERT_TRUE(PortMapFile(file, &mapping));
+        ASSERT_PORT_OK(PortMapFile(file, &mapping));
         PortCloseHandle(file);  // the view outlives the handle
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapping.data), size_t(mapping.size)), ReadBytes(Path(name)));
         PortUnmapFile(&mapping);
@@ -128,8 +129,8 @@ TEST_F(Port, TemporaryNamesAreUniqueAndTaken)
     dir = m_root.string() + "\\";
 #endif
     char first[MAX_PATH + 16], second[MAX_PATH + 16];
-    ASSERT_TRUE(PortGetTempFileName(dir.c_str(), "GTF", first));
-    ASSERT_TRUE(PortGetTempFileName(dir.c_str(), "GTF", second));
+    ASSERT_PORT_OK(PortGetTempFileName(dir.c_str(), "GTF", first));
+    ASSERT_PORT_OK(PortGetTempFileName(dir.c_str(), "GTF", second));
     EXPECT_STRNE(first, second);
     for (const char* name : {first, second}) {
         const std::string text(name);
@@ -145,10 +146,10 @@ TEST_F(Port, FaultSeamFailsTheNthCall)
     HANDLE file = PortCreateFile(Path("f").c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD done = 0;
-    EXPECT_TRUE(PortWriteFile(file, "a", 1, &done));
+    EXPECT_PORT_OK(PortWriteFile(file, "a", 1, &done));
     EXPECT_FALSE(PortWriteFile(file, "b", 1, &done));
     EXPECT_EQ(PortGetLastError(), DWORD(ERROR_DISK_FULL));
-    EXPECT_TRUE(PortWriteFile(file, "c", 1, &done)) << "one failure only";
+    EXPECT_PORT_OK(PortWriteFile(file, "c", 1, &done)) << "one failure only";
     PortCloseHandle(file);
     EXPECT_EQ(ReadBytes(Path("f")), "ac");
 }
@@ -163,10 +164,10 @@ TEST_F(Port, ProcessesStartWaitAndReturnTheirCode)
     // The Windows rules split the line: the quotes keep the script one word.
     const char* command = "sh -c \"exit 7\"";
 #endif
-    ASSERT_TRUE(PortCreateProcess(command, m_root.string().c_str(), &startup, &process));
-    EXPECT_TRUE(PortWaitForProcess(process.process, INFINITE));
+    ASSERT_PORT_OK(PortCreateProcess(command, m_root.string().c_str(), &startup, &process));
+    EXPECT_PORT_OK(PortWaitForProcess(process.process, INFINITE));
     DWORD code = 0;
-    EXPECT_TRUE(PortGetExitCodeProcess(process.process, &code));
+    EXPECT_PORT_OK(PortGetExitCodeProcess(process.process, &code));
     EXPECT_EQ(code, 7u);
     PortCloseProcess(&process);
 
@@ -184,7 +185,7 @@ TEST_F(Port, CommandWordsFollowTheWindowsRules)
                                 "\" x plain \"two words\" a\\\"b \"c\\\\\" \"\" end";
     PORT_STARTUP startup = {0, 0, 0, 0, 0};
     PORT_PROCESS process;
-    ASSERT_TRUE(PortCreateProcess(command.c_str(), nullptr, &startup, &process));
+    ASSERT_PORT_OK(PortCreateProcess(command.c_str(), nullptr, &startup, &process));
     PortWaitForProcess(process.process, INFINITE);
     PortCloseProcess(&process);
     EXPECT_EQ(ReadBytes(out), "[plain][two words][a\"b][c\\][][end]");
@@ -201,7 +202,7 @@ TEST(PortPaths, DrivesAndSeparatorsMapToThePosixTree)
                         {"\\\\?\\c:\\long\\name", "/long/name"}};
     for (const ROW& row : rows) {
         char out[64];
-        ASSERT_TRUE(PortNativePath(row.in, out, sizeof out));
+        ASSERT_PORT_OK(PortNativePath(row.in, out, sizeof out));
         EXPECT_STREQ(out, row.out);
     }
     char tiny[4];
