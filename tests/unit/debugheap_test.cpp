@@ -500,7 +500,9 @@ TEST_CHILD_MODE(heap_thread_start)
 TEST_CHILD_MODE(heap_huge)
 {
     GDebugInitialize(GDebugEnvironmentTraceModule(), "heapchild");
-    void* volatile block = operator new(size_t(0xFFFFFFF0u));
+    // volatile: a 32-bit compiler refuses a constant size this large.
+    volatile size_t size = 0xFFFFFFF0u;
+    void* volatile block = operator new(size);
     return block ? 30 : 31;
 }
 

@@ -10,6 +10,7 @@
 
 #include "gstring.h"
 #include "gverinfo.h"
+#include "port_check.h"
 #include "scratch.h"
 #include "test_text.h"
 
@@ -322,7 +323,6 @@ TEST_F(Verinfo, TheStubsWindowsBuildHasAFileVersion)
 
 #if !defined(_WIN32)
 #include "attach.h"
-#include "port_check.h"
 
 // arcpack keeps the stub's version resource in the installers it packs.
 TEST_F(Verinfo, InstallersKeepTheStubsVersion)
