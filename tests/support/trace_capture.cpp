@@ -1,9 +1,16 @@
 #include "trace_capture.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <regex>
+
+#include "port/gport.h"
+
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -20,12 +27,30 @@ struct RECORD {
     uint32_t field[FIELDS];
 };
 
-char g_arena[ARENA_SIZE];
+// Mapped on first use rather than static: a leak checker scans every
+// global at each program's exit, and most test programs capture little.
+char* g_arena = nullptr;
 size_t g_used = 0;
-RECORD g_records[RECORD_CAPACITY];
+RECORD* g_records = nullptr;
 int g_count = 0;
 bool g_overflowed = false;
 std::atomic_flag g_busy = ATOMIC_FLAG_INIT;
+
+void MapStorage()
+{
+    const size_t size = ARENA_SIZE + sizeof(RECORD) * RECORD_CAPACITY;
+#if defined(_WIN32)
+    void* storage = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+#else
+    void* storage = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (storage == MAP_FAILED)
+        storage = nullptr;
+#endif
+    if (!storage)
+        abort();
+    g_records = static_cast<RECORD*>(storage);
+    g_arena = static_cast<char*>(storage) + sizeof(RECORD) * RECORD_CAPACITY;
+}
 
 class HOLD {
 public:
@@ -33,6 +58,8 @@ public:
     {
         while (g_busy.test_and_set(std::memory_order_acquire)) {
         }
+        if (!g_records)
+            MapStorage();
     }
     ~HOLD() { g_busy.clear(std::memory_order_release); }
 };
