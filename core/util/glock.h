@@ -49,6 +49,10 @@ private:
 // Scoped lock on a GCS.  A thread that already owns the section passes
 // without entering it again.  A timeout above 0 polls every 10 ms and gives
 // up (reporting when asked); 0 or below waits without limit.
+// Test hook: the clock GCS_LOCK measures its waits and holds with, in
+// milliseconds; null restores the tick count.
+void GCSSetTickSource(int64_t (*source)());
+
 class GCS_LOCK {
 public:
     explicit GCS_LOCK(GCS* section, long timeout = 0, bool reportTimeout = true);

@@ -49,12 +49,3 @@ protected:
 
     std::filesystem::path m_root;
 };
-
-// Collects every text the trace log hands to its text sink.
-class TraceCapture {
-public:
-    TraceCapture();
-    ~TraceCapture();
-    const std::string& Text() const;
-    void Clear();
-};

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "DelayTrace.h"
-#include "diag_capture.h"
 #include "gticksource.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ protected:
     static std::vector<std::string> Lines()
     {
         std::vector<std::string> lines;
-        for (const std::string& text : DIAG_CAPTURE::Texts())
+        for (const std::string& text : TRACE_CAPTURE::Texts())
             lines.push_back(Sited(text));
         return lines;
     }

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "debug.h"
-#include "diag_capture.h"
 #include "gdebuginit.h"
 #include "gstring.h"
 #include "port/gport.h"
+#include "port_check.h"
 #include "rf.h"
 #include "scratch.h"
 #include "test_text.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST_F(LevelCalls, WriteTheirLocalLinesWithFourBracketedFields)
     };
     CaptureText();
     for (const ROW& row : rows) {
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
         row.call();
         ASSERT_EQ(Texts().size(), 1u) << row.label;
         EXPECT_EQ(Stamped(Texts()[0]), row.expected) << row.label;
@@ -180,7 +181,7 @@ TEST_F(TraceOut, FormatsUpTo1024CharactersAndReportsLongerFormats)
     ASSERT_EQ(Texts().size(), 1u);
     EXPECT_EQ(Texts()[0], "A" + std::string(1022, 'x'));
 
-    DIAG_CAPTURE::Clear();
+    TRACE_CAPTURE::Clear();
     std::string tooLong = fits + "y";
     DebugTraceOut(tooLong.c_str(), "A");
     ASSERT_EQ(Texts().size(), 1u);
@@ -210,7 +211,7 @@ void ThrowingSink(const char* text)
 {
     if (g_throwsLeft-- > 0)
         throw std::runtime_error("sink failed");
-    DIAG_CAPTURE::Text(text);
+    TRACE_CAPTURE::Text(text);
 }
 }  // namespace
 
@@ -223,7 +224,7 @@ TEST_F(TraceOut, ReportsAndSwallowsAnExceptionOfTheSink)
     EXPECT_EQ(Sited(Texts()[0]), "[GEXCEPTION][<T>][<SITE>] Exception caught, class is unknown\r\n");
 
     // A sink that always throws ends in silence, not in endless reports.
-    DIAG_CAPTURE::Clear();
+    TRACE_CAPTURE::Clear();
     g_throwsLeft = 1000;
     EXPECT_NO_THROW(DebugError("f.cpp", 1, "M", "lost"));
     EXPECT_NO_THROW(DebugAssert("f.cpp", 1, "M", "lost"));
@@ -257,7 +258,7 @@ TEST_F(StructuredSink, ReceivesEveryLevelCallAsFieldsAndNoText)
                         {TRACE_WARNING, 4, "warn"}, {TRACE_ERROR, 5, "err"},  {TRACE_CRITICAL, 6, "5:crit"}};
     ASSERT_EQ(Events().size(), std::size(rows));
     for (size_t i = 0; i < std::size(rows); ++i) {
-        const CAPTURED_EVENT& event = Events()[i];
+        const CAPTURED_EVENT event = Events()[i];
         EXPECT_EQ(event.code, rows[i].code) << i;
         EXPECT_EQ(event.line, rows[i].line) << i;
         EXPECT_EQ(event.message, rows[i].message) << i;
@@ -391,7 +392,7 @@ TEST_F(Reports, CriticalMessageBecomesAnErrorTraceWithoutAMessageBox)
 namespace {
 void ReenteringSink(const char* text)
 {
-    DIAG_CAPTURE::Text(text);
+    TRACE_CAPTURE::Text(text);
     DebugCriticalMessage("second", "nested");
 }
 }  // namespace
@@ -453,7 +454,7 @@ protected:
     static std::string DriveSettings()
     {
         char native[MAX_PATH];
-        EXPECT_TRUE(PortNativePath("c:\\gdebug", native, sizeof native));
+        EXPECT_PORT_OK(PortNativePath("c:\\gdebug", native, sizeof native));
         return native;
     }
 };
@@ -475,9 +476,9 @@ TEST_F(SettingsProbe, ReportsALangrootWithADriveButNoBackslash)
 {
     ENVIRONMENT_VARIABLE langroot("LANGROOT");
     langroot.Set("c:lang");
-    TraceCapture trace;
+    TRACE_CAPTURE trace;
     DebugProbeConfiguration();
-    EXPECT_EQ(trace.Text(), "Invalid path\r\n");
+    EXPECT_EQ(trace.Joined(), "Invalid path\r\n");
 }
 
 TEST_F(SettingsProbe, FallsBackToAFileOrFolderNamedGdebugOnDriveC)
@@ -517,7 +518,7 @@ TEST_F(Initialisation, InstallsTheModuleAndClosesTheTraceAtTheLastShutdown)
 {
     g_shutdowns = 0;
     g_releases = 0;
-    const TRACE_MODULE module = {&g_releases, CountingRelease, CountingShutdown, DIAG_CAPTURE::Text, nullptr};
+    const TRACE_MODULE module = {&g_releases, CountingRelease, CountingShutdown, TRACE_CAPTURE::Text, nullptr};
     ASSERT_TRUE(GDebugInitialize(&module, "tool.exe"));
     ASSERT_TRUE(GDebugInitialize(nullptr)) << "nested";
     EXPECT_STREQ(DebugGetModuleName(), "tool.exe");

@@ -15,55 +15,28 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "debug.h"
 #include "debugheap.h"
 #include "gdebuginit.h"
+#include "initialised_library.h"
 #include "port/gport.h"
 #include "port/gport_thread.h"
 #include "rf.h"
 #include "scratch.h"
 #include "snprintf.h"
+#include "trace_capture.h"
 
 namespace {
 
-// ------------------------------------------------ a sink without the heap
-struct HEAP_EVENT {
-    long code;
-    char module[32];
-    char message[1100];
-};
-constexpr int EVENT_CAPACITY = 512;
-HEAP_EVENT g_events[EVENT_CAPACITY];
-int g_eventCount = 0;
-
-void CopyInto(char* target, size_t size, const char* text)
-{
-    size_t length = strlen(text);
-    if (length >= size)
-        length = size - 1;
-    memcpy(target, text, length);
-    target[length] = 0;
-}
-
-void HeapSink(long code, const char*, const char*, const char* module, const char*, long, const char*, const char*,
-              const char* message)
-{
-    if (g_eventCount == EVENT_CAPACITY)
-        return;
-    HEAP_EVENT& event = g_events[g_eventCount++];
-    event.code = code;
-    CopyInto(event.module, sizeof event.module, module);
-    CopyInto(event.message, sizeof event.message, message);
-}
-
-const TRACE_MODULE HEAP_SINK_MODULE = {nullptr, nullptr, nullptr, nullptr, HeapSink};
+// Reports are caught by TRACE_CAPTURE, whose sinks allocate nothing.
 
 // The captured messages, in order (copied out after the fact).
 std::vector<std::string> Messages()
 {
     std::vector<std::string> messages;
-    for (int i = 0; i < g_eventCount; ++i)
-        messages.push_back(g_events[i].message);
+    for (const CAPTURED_EVENT& event : TRACE_CAPTURE::Events())
+        messages.push_back(event.message);
     return messages;
 }
 
@@ -112,22 +85,22 @@ bool Chained(const HEAP_NODE* wanted)
 }
 
 // The library initialised, every report captured.
-class ActiveHeap : public ::testing::Test {
+class ActiveHeap : public InitialisedLibrary {
 protected:
     void SetUp() override
     {
-        g_eventCount = 0;
-        ASSERT_TRUE(GDebugInitialize(&HEAP_SINK_MODULE, "debugheap_test"));
+        InitialisedLibrary::SetUp();
         ASSERT_TRUE(DebugHeapIsActive());
         ASSERT_FALSE(DebugHeapTrackingDisabled());
     }
     void TearDown() override
     {
-        GDebugShutdown();
-        DebugSetModuleName("");
-        g_eventCount = 0;
+        InitialisedLibrary::TearDown();
+        TRACE_CAPTURE::Clear();
     }
-    static void ClearEvents() { g_eventCount = 0; }
+    const char* ProgramName() const override { return "debugheap_test"; }
+    static void ClearEvents() { TRACE_CAPTURE::Clear(); }
+    static CAPTURED_EVENT EventAt(size_t index) { return TRACE_CAPTURE::Events().at(index); }
 };
 
 }  // namespace
@@ -167,7 +140,7 @@ TEST_F(ActiveHeap, BlockCarriesHeaderTrailerAndTheAllocatingChain)
     EXPECT_EQ(after.blockCount, before.blockCount);
     EXPECT_EQ(after.currentBytes, before.currentBytes);
     EXPECT_FALSE(Chained(node));
-    EXPECT_EQ(g_eventCount, 0) << Messages()[0];
+    EXPECT_EQ(TRACE_CAPTURE::EventCount(), 0) << Messages()[0];
 }
 
 TEST_F(ActiveHeap, ZeroBytesAreReportedAndStillServed)
@@ -177,9 +150,9 @@ TEST_F(ActiveHeap, ZeroBytesAreReportedAndStillServed)
     EXPECT_EQ(Header(data).size, 0u);
     EXPECT_EQ(Peek32(data), DEBUG_HEAP_TRAILER_TAG);
     operator delete(data);
-    ASSERT_EQ(g_eventCount, 1);
-    EXPECT_EQ(g_events[0].code, long(TRACE_ERROR));
-    EXPECT_STREQ(g_events[0].message, "Allocating 0 bytes");
+    ASSERT_EQ(TRACE_CAPTURE::EventCount(), 1);
+    EXPECT_EQ(EventAt(0).code, long(TRACE_ERROR));
+    EXPECT_EQ(EventAt(0).message, "Allocating 0 bytes");
 }
 
 // ----------------------------------------------------------- seeded faults
@@ -199,7 +172,7 @@ TEST_F(ActiveHeap, TrailerOverrunIsReportedDumpedAndTheBlockKept)
     const std::vector<std::string> messages = Messages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], "Memory crush noticed in operator delete, bad trailer tag");
-    EXPECT_EQ(g_events[0].code, long(TRACE_ERROR));
+    EXPECT_EQ(EventAt(0).code, long(TRACE_ERROR));
     const int mem = IndexOf(messages, "Mem");
     ASSERT_GE(mem, 0);
     EXPECT_EQ(messages[size_t(mem) + 1], "Node: " + Pointer(node));
@@ -220,7 +193,7 @@ TEST_F(ActiveHeap, TrailerOverrunIsReportedDumpedAndTheBlockKept)
     const long beforeRelease = DebugHeapStatistics().blockCount;
     delete[] data;
     delete[] neighbour;
-    EXPECT_EQ(g_eventCount, 0);
+    EXPECT_EQ(TRACE_CAPTURE::EventCount(), 0);
     EXPECT_EQ(DebugHeapStatistics().blockCount, beforeRelease - 2);
 }
 
@@ -243,7 +216,7 @@ TEST_F(ActiveHeap, DoubleReleaseIsReportedAndNothingReleasedTwice)
     char* volatile data = new char[24];
     const DEBUG_HEAP_STATISTICS before = DebugHeapStatistics();
     operator delete[](data);
-    ASSERT_EQ(g_eventCount, 0);
+    ASSERT_EQ(TRACE_CAPTURE::EventCount(), 0);
     operator delete[](data);
     const DEBUG_HEAP_STATISTICS after = DebugHeapStatistics();
     const std::vector<std::string> messages = Messages();
@@ -310,7 +283,7 @@ TEST_F(ActiveHeap, AStrayNextPointerIsRepairedWithoutLoss)
     delete[] a;
     delete[] b;
     delete[] c;
-    EXPECT_EQ(g_eventCount, 1);
+    EXPECT_EQ(TRACE_CAPTURE::EventCount(), 1);
 }
 
 // Two damaged blocks: the blocks between them drop out of the chain, and
@@ -417,9 +390,8 @@ TEST_F(ActiveHeap, PeakIsTracedAtEachNewMegabyteOnly)
     EXPECT_EQ(DebugHeapStatistics().peakBytes, last.currentBytes);
 
     std::vector<std::string> peaks;
-    for (int i = 0; i < g_eventCount; ++i)
-        if (strcmp(g_events[i].module, "DebugNew") == 0)
-            peaks.push_back(g_events[i].message);
+    for (const CAPTURED_EVENT& event : TRACE_CAPTURE::EventsOf("DebugNew"))
+        peaks.push_back(event.message);
     auto text = [](long peak) {
         char line[128];
         GSnprintf(line, sizeof line, "Peak memory usage now at %0.2lf MB (%0.1lf KB, %ld B)", double(peak) / 1048576.0,
@@ -435,8 +407,9 @@ TEST_F(ActiveHeap, PeakIsTracedAtEachNewMegabyteOnly)
 
 TEST(HeapExit, ListsEveryLeakWithItsAllocatingFramesAndData)
 {
-    g_eventCount = 0;
-    ASSERT_TRUE(GDebugInitialize(&HEAP_SINK_MODULE, "leaky"));
+    TRACE_CAPTURE::Clear();
+    INITIALISED_LIBRARY library("leaky");
+    ASSERT_TRUE(library.Initialised());
     char* leak;
     {
         RF outer("Installer::Run");
@@ -457,7 +430,7 @@ TEST(HeapExit, ListsEveryLeakWithItsAllocatingFramesAndData)
     const int at = IndexOf(messages, "3 bytes have not been freed after allocation from\r\n\tInstaller::Unpack->Installer::Run->");
     ASSERT_GE(at, 0);
     EXPECT_EQ(messages[size_t(at) + 1], "DATA: a\\020 b");
-    EXPECT_EQ(g_events[at].code, long(TRACE_WARNING));
+    EXPECT_EQ(TRACE_CAPTURE::Events()[size_t(at)].code, long(TRACE_WARNING));
     char peak[128];
     GSnprintf(peak, sizeof peak, "Max mem used for leaky is %ld", DebugHeapStatistics().peakBytes);
     EXPECT_TRUE(Contains(messages, peak));
@@ -471,45 +444,29 @@ TEST(HeapExit, ListsEveryLeakWithItsAllocatingFramesAndData)
     EXPECT_EQ(DebugHeapStatistics().blockCount, blocks - 1);
 
     // At a count of zero DebugExit does nothing and leaves the count at 0.
-    g_eventCount = 0;
-    DebugInstallTraceModule(HEAP_SINK_MODULE);
+    TRACE_CAPTURE::Clear();
+    DebugInstallTraceModule(TRACE_CAPTURE::Module());
     DebugExit();
     EXPECT_EQ(DebugHeapInitCount(), 0);
-    EXPECT_EQ(g_eventCount, 0);
+    EXPECT_EQ(TRACE_CAPTURE::EventCount(), 0);
     DebugCloseTrace();
     DebugSetModuleName("");
 }
 
 TEST(HeapExit, ThreadStartLeavesTrackingOnWhileActive)
 {
-    ASSERT_TRUE(GDebugInitialize(nullptr, "threads"));
+    INITIALISED_LIBRARY library("threads", nullptr);
+    ASSERT_TRUE(library.Initialised());
     DebugHeapThreadStart();
     EXPECT_FALSE(DebugHeapTrackingDisabled());
-    GDebugShutdown();
-    DebugSetModuleName("");
 }
 
 // -------------------------------------------------------- child processes
-// The test program runs itself again with ARCEXE_HEAP_CHILD naming what the
-// child does; these cases change the process for good.
-
-namespace {
-
-void SetEnvironment(const char* name, const char* value)
-{
-#if defined(_WIN32)
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
+// These cases change the process for good, so each runs in a child.
 
 // Inactive: blocks untracked, uncounted, chained by the main thread; the
 // first allocation of another thread switches tracking off.
-int ChildInactive()
+TEST_CHILD_MODE(heap_inactive)
 {
     if (DebugHeapIsActive() || DebugHeapTrackingDisabled())
         return 10;
@@ -533,22 +490,24 @@ int ChildInactive()
     return chained ? 15 : 0;
 }
 
-int ChildThreadStart()
+TEST_CHILD_MODE(heap_thread_start)
 {
     DebugHeapThreadStart();
     return DebugHeapTrackingDisabled() ? 0 : 20;
 }
 
 // A request too large for the block's 32-bit size ends the program.
-int ChildHuge()
+TEST_CHILD_MODE(heap_huge)
 {
     GDebugInitialize(GDebugEnvironmentTraceModule(), "heapchild");
-    void* volatile block = operator new(size_t(0xFFFFFFF0u));
+    // volatile: a 32-bit compiler refuses a constant size this large.
+    volatile size_t size = 0xFFFFFFF0u;
+    void* volatile block = operator new(size);
     return block ? 30 : 31;
 }
 
 // A real overrun, for AddressSanitizer to catch.
-int ChildOverrun()
+TEST_CHILD_MODE(heap_overrun)
 {
     char* volatile data = new char[8];
     data[8] = 1;
@@ -556,58 +515,15 @@ int ChildOverrun()
     return 40;
 }
 
-int RunChild(const char* mode)
-{
-    if (strcmp(mode, "inactive") == 0)
-        return ChildInactive();
-    if (strcmp(mode, "threadstart") == 0)
-        return ChildThreadStart();
-    if (strcmp(mode, "huge") == 0)
-        return ChildHuge();
-    if (strcmp(mode, "overrun") == 0)
-        return ChildOverrun();
-    return 99;
-}
-
-// The child runs before the tests would.
-const bool g_childRun = [] {
-    if (const char* mode = getenv("ARCEXE_HEAP_CHILD")) {
-        fflush(stdout);
-        exit(RunChild(mode));
-    }
-    return false;
-}();
-
-class HeapChild : public ScratchFolder {
-protected:
-    // Runs the child; returns its exit code.
-    DWORD Run(const char* mode)
-    {
-        char self[MAX_PATH];
-        EXPECT_GT(PortGetModuleFileName(self, sizeof self), 0u);
-        SetEnvironment("ARCEXE_HEAP_CHILD", mode);
-        const std::string command = std::string("\"") + self + "\"";
-        PORT_STARTUP startup = {};
-        PORT_PROCESS child = {};
-        bool started = PortCreateProcess(command.c_str(), nullptr, &startup, &child);
-        SetEnvironment("ARCEXE_HEAP_CHILD", nullptr);
-        EXPECT_TRUE(started) << PortGetLastError();
-        if (!started)
-            return 1000;
-        EXPECT_TRUE(PortWaitForProcess(child.process, 60000));
-        DWORD code = 1000;
-        PortGetExitCodeProcess(child.process, &code);
-        PortCloseProcess(&child);
-        return code;
-    }
-};
-
-}  // namespace
+class HeapChild : public ScratchFolder {};
 
 TEST_F(HeapChild, InactiveBlocksAreUntrackedAndAnotherThreadSwitchesTrackingOff)
 {
-    EXPECT_EQ(Run("inactive"), 0u);
-    EXPECT_EQ(Run("threadstart"), 0u);
+    for (const char* mode : {"heap_inactive", "heap_thread_start"}) {
+        const CHILD_RESULT child = RunChild(mode);
+        EXPECT_TRUE(child.ended) << mode;
+        EXPECT_EQ(child.exitCode, 0u) << mode << "\n" << child.output;
+    }
 }
 
 #if !defined(_WIN32)
@@ -615,10 +531,11 @@ TEST_F(HeapChild, InactiveBlocksAreUntrackedAndAnotherThreadSwitchesTrackingOff)
 TEST_F(HeapChild, ARequestBeyondFourGigabytesEndsTheProgramAsAFailure)
 {
     const std::string log = Path("trace.log");
-    SetEnvironment("ARCEXE_TRACE", log.c_str());
-    const DWORD code = Run("huge");
-    SetEnvironment("ARCEXE_TRACE", nullptr);
-    EXPECT_EQ(code & 0xFF, 0xFFu) << "exit code -1";
+    CHILD_PROCESS child("heap_huge");
+    child.Environment("ARCEXE_TRACE", log);
+    ASSERT_TRUE(child.Start());
+    const CHILD_RESULT result = child.Wait();
+    EXPECT_EQ(result.exitCode & 0xFF, 0xFFu) << "exit code -1\n" << result.output;
     const std::string trace = ReadBytes(log);
     EXPECT_NE(trace.find("Allocation size is too close to 4Gb, truncating"), std::string::npos) << trace;
     EXPECT_NE(trace.find("DEBUG, A memory allocation error has occured. Program will terminate. Please restart this "
@@ -632,12 +549,12 @@ TEST_F(HeapChild, ARequestBeyondFourGigabytesEndsTheProgramAsAFailure)
 #if defined(DEBUG_HEAP_ASAN)
 TEST_F(HeapChild, AddressSanitizerCatchesARealOverrunWhereItHappens)
 {
-    const std::string prefix = Path("asan");
-    SetEnvironment("ASAN_OPTIONS", ("log_path=" + prefix).c_str());
-    const DWORD code = Run("overrun");
-    SetEnvironment("ASAN_OPTIONS", nullptr);
-    EXPECT_NE(code, 0u);
-    EXPECT_NE(code, 40u) << "the overrun went unnoticed";
+    CHILD_PROCESS child("heap_overrun");
+    child.Environment("ASAN_OPTIONS", "log_path=" + Path("asan"));
+    ASSERT_TRUE(child.Start());
+    const CHILD_RESULT result = child.Wait();
+    EXPECT_NE(result.exitCode, 0u);
+    EXPECT_NE(result.exitCode, 40u) << "the overrun went unnoticed";
     std::string report;
     for (const auto& entry : std::filesystem::directory_iterator(m_root))
         report += ReadBytes(entry.path().string());

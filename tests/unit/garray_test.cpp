@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "diag_capture.h"
-#include "port/gport.h"
 #include "alloc_count.h"
+#include "port/gport.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ TEST_F(GSArray, InsertAtTheCountAppendsAndBeyondIsRefused)
 
     for (int bad : {5, 6, -1, INT_MIN}) {
         SCOPED_TRACE(bad);
-        Events().clear();
+        TRACE_CAPTURE::Clear();
         EXPECT_FALSE(array.Insert(9, bad));
         EXPECT_EQ(Asserted("GSARRAY::Insert", "0"), 1);
         EXPECT_EQ(Contents(array), (std::vector<VALUE>{1, 2, 3, 4}));
@@ -167,7 +167,7 @@ TEST_F(GSArray, RemoveIndexMovesTheRestDownAndKeepsTheStorage)
 
     for (int bad : {2, 3, -1}) {
         SCOPED_TRACE(bad);
-        Events().clear();
+        TRACE_CAPTURE::Clear();
         array.RemoveIndex(bad);
         EXPECT_EQ(Asserted("GSARRAY::RemoveIndex", "0"), 1);
         EXPECT_EQ(Contents(array), (std::vector<VALUE>{11, 13}));
@@ -250,7 +250,7 @@ TEST_F(GSArray, GranularityChangesOnlyWithoutStorage)
 
     for (int refused : {0, -4}) {
         SCOPED_TRACE(refused);
-        Events().clear();
+        TRACE_CAPTURE::Clear();
         array.SetGranularity(refused);
         EXPECT_EQ(Asserted("GSARRAY::SetGranularity", "m_granularity"), 1);
         EXPECT_EQ(array.GetGranularity(), 3);
@@ -258,7 +258,7 @@ TEST_F(GSArray, GranularityChangesOnlyWithoutStorage)
 
     array.AddTail(1);
     EXPECT_EQ(array.GetAllocated(), 3);
-    Events().clear();
+    TRACE_CAPTURE::Clear();
     array.SetGranularity(50);
     EXPECT_EQ(Asserted("GSARRAY::SetGranularity", "!m_array"), 1);
     EXPECT_EQ(array.GetGranularity(), 3);
@@ -266,7 +266,7 @@ TEST_F(GSArray, GranularityChangesOnlyWithoutStorage)
     EXPECT_EQ(array.GetAllocated(), 6);
 
     array.RemoveAll();  // no storage again: the granularity may change
-    Events().clear();
+    TRACE_CAPTURE::Clear();
     array.SetGranularity(50);
     EXPECT_EQ(array.GetGranularity(), 50);
     EXPECT_TRUE(Events().empty());

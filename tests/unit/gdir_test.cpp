@@ -14,15 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "diag_capture.h"
 #include "gdir.h"
 #include "gfio.h"
 #include "gfm.h"
 #include "gstring.h"
 #include "gutil.h"
 #include "port/gport.h"
+#include "port_check.h"
 #include "scratch.h"
 #include "test_text.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ TEST_F(Gdir, ExistenceAndFolders)
     EXPECT_EQ(data.attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
     EXPECT_FALSE(PortFindNextFile(search, &data));
     EXPECT_EQ(PortGetLastError(), DWORD(ERROR_NO_MORE_FILES));
-    EXPECT_TRUE(PortFindClose(search));
+    EXPECT_PORT_OK(PortFindClose(search));
     PortSetLastError(0);
     EXPECT_EQ(GFindFirstFile(G(Below({"missing", "*"})), &data), INVALID_HANDLE_VALUE);
     EXPECT_EQ(PortGetLastError(), DWORD(ERROR_PATH_NOT_FOUND)) << ErrorText(PortGetLastError());
@@ -175,7 +176,7 @@ TEST_F(Gdir, DeleteFileAndItsErrorCodes)
 {
     WriteBytes(Path("file.txt"), "x");
     WriteBytes(Path("readonly.txt"), "x");
-    ASSERT_TRUE(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_PORT_OK(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
     std::filesystem::create_directory(Below({"folder"}));
     struct ROW {
         const char* label;
@@ -301,7 +302,7 @@ TEST_F(Gdir, FullPathNameOfAnInvalidName)
         names.push_back("");  // Windows makes "\\?\" of it
     for (const std::string& name : names) {
         SCOPED_TRACE(name.size());
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
         EXPECT_TRUE(GGetFullPathName(G(name), true).IsEmpty());
         ASSERT_EQ(Events().size(), 2u);
         EXPECT_EQ(Events()[0].code, TRACE_ERROR);
@@ -329,7 +330,7 @@ TEST_F(Gdir, ReservedCharactersAreRemoved)
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.text);
         for (bool warn : {false, true}) {
-            DIAG_CAPTURE::Clear();
+            TRACE_CAPTURE::Clear();
             EXPECT_EQ(Text(GRemoveReservedFilesystemCharsFromString(GSTRING(row.text), warn)), row.result);
             const bool removed = strcmp(row.text, row.result) != 0;
             ASSERT_EQ(Events().size(), warn && removed ? 1u : 0u) << "one warning per call at most";
@@ -407,10 +408,10 @@ TEST_F(Gdir, WebExtrasFolder)
     std::error_code ignored;
     std::filesystem::remove_all(std::string(Text(common) + sub), ignored);
     // The override folder wins over everything, the sub-folder unused.
-    ASSERT_TRUE(PortCreateDirectory("c:\\TevraWebExtras"));
+    ASSERT_PORT_OK(PortCreateDirectory("c:\\TevraWebExtras"));
     EXPECT_EQ(Text(GGetWebExtrasFolder(true, G(sub))), "c:\\TevraWebExtras\\");
     EXPECT_EQ(Text(GGetWebExtrasFolder(false, G(sub))), "c:\\TevraWebExtras");
-    EXPECT_TRUE(PortRemoveDirectory("c:\\TevraWebExtras"));
+    EXPECT_PORT_OK(PortRemoveDirectory("c:\\TevraWebExtras"));
 #endif
 }
 

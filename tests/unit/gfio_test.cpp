@@ -12,42 +12,23 @@
 #include <thread>
 #include <vector>
 
-#include "diag_capture.h"
+#include "child_process.h"
 #include "gfio.h"
 #include "gstring.h"
 #include "port/gport.h"
+#include "port_check.h"
 #include "scratch.h"
 #include "test_text.h"
+#include "trace_capture.h"
 
 namespace {
-
-std::string Argument(const char* name)
-{
-    const std::string line = PortGetCommandLine();
-    size_t at = line.find(name);
-    if (at == std::string::npos)
-        return "";
-    at += strlen(name);
-    const size_t end = line.find(' ', at);
-    return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-bool WaitFor(const std::string& path, int milliseconds)
-{
-    for (int waited = 0; waited < milliseconds; waited += 10) {
-        if (std::filesystem::exists(path))
-            return true;
-        PortSleep(10);
-    }
-    return false;
-}
 
 class Gfio : public ScratchEvents {
 protected:
     void SetUp() override
     {
         ScratchEvents::SetUp();
-        DebugSetTraceText(DIAG_CAPTURE::Text);
+        DebugSetTraceText(TRACE_CAPTURE::Text);
     }
     GSTRING Name(const std::string& name) const { return GSTRING(Path(name).c_str()); }
     GSTRING Name(const std::string& folder, const std::string& name) const
@@ -63,7 +44,7 @@ protected:
         EXPECT_EQ(Events()[0].module, module);
         EXPECT_EQ(Events()[0].message.rfind(std::string("TEXT:'") + expression + "'", 0), 0u)
             << Events()[0].message;
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
     }
 
     std::vector<std::string> LinesBackwards(const std::string& bytes)
@@ -129,35 +110,29 @@ TEST_F(Gfio, SharingBetweenOpenModes)
     }
 }
 
-// Run only as the child of ExclusiveOpenExcludesAnotherProcess: holds the
-// file open exclusively until told to let go.
-TEST(GfioChild, DISABLED_HoldExclusively)
+// The child of ExclusiveOpenExcludesAnotherProcess (args: the file): holds
+// the file open exclusively, tells so with "<file>.held", and lets go when
+// "<file>.release" appears.
+TEST_CHILD_MODE(hold_exclusively)
 {
-    const std::string path = Argument("--hold-file=");
-    ASSERT_FALSE(path.empty());
+    if (args.size() != 1)
+        return 2;
+    const std::string& path = args[0];
     GFIO file;
-    ASSERT_TRUE(file.OpenForReadWriteExclusive(GSTRING(path.c_str()), true));
-    ASSERT_TRUE(file.GotoFromEnd(0));
-    ASSERT_TRUE(file.Write("child\n"));
+    if (!file.OpenForReadWriteExclusive(GSTRING(path.c_str()), true) || !file.GotoFromEnd(0) || !file.Write("child\n"))
+        return 3;
     std::ofstream(path + ".held").put('1');
-    EXPECT_TRUE(WaitFor(path + ".release", 30000));
+    return WaitForFile(path + ".release") ? 0 : 4;
 }
 
 // The deletion list is appended to under an exclusive open: a second
 // process is refused while the first holds it, not kept waiting.
 TEST_F(Gfio, ExclusiveOpenExcludesAnotherProcess)
 {
-    char self[MAX_PATH];
-    ASSERT_GT(PortGetModuleFileName(self, sizeof self), 0u);
     const std::string path = Path("list.dat");
-    const std::string command = std::string("\"") + self +
-                                "\" --gtest_also_run_disabled_tests --gtest_brief=1"
-                                " --gtest_filter=GfioChild.DISABLED_HoldExclusively --hold-file=" +
-                                path;
-    PORT_STARTUP startup = {};
-    PORT_PROCESS child = {};
-    ASSERT_TRUE(PortCreateProcess(command.c_str(), nullptr, &startup, &child)) << PortGetLastError();
-    const bool held = WaitFor(path + ".held", 30000);
+    CHILD_PROCESS child("hold_exclusively", {path});
+    ASSERT_TRUE(child.Start());
+    const bool held = WaitForFile(path + ".held");
     EXPECT_TRUE(held);
     GFIO file;
     if (held) {
@@ -170,11 +145,9 @@ TEST_F(Gfio, ExclusiveOpenExcludesAnotherProcess)
         EXPECT_FALSE(PortDeleteFile(path.c_str()));
     }
     std::ofstream(path + ".release").put('1');
-    ASSERT_TRUE(PortWaitForProcess(child.process, 60000));
-    DWORD code = 1;
-    PortGetExitCodeProcess(child.process, &code);
-    EXPECT_EQ(code, 0u);
-    PortCloseProcess(&child);
+    const CHILD_RESULT result = child.Wait();
+    ASSERT_TRUE(result.ended);
+    EXPECT_EQ(result.exitCode, 0u) << result.output;
     // Free once the child has ended: append after its line.
     ASSERT_TRUE(file.OpenForReadWriteExclusive(Name("list.dat"), true));
     ASSERT_TRUE(file.GotoFromEnd(0));
@@ -240,7 +213,7 @@ TEST_F(Gfio, OpenFailuresLeaveNoHandleAndReportNothing)
 {
     WriteBytes(Path("file.txt"), "x");
     WriteBytes(Path("readonly.txt"), "x");
-    ASSERT_TRUE(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_PORT_OK(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
     std::filesystem::create_directory(Path("folder"));
     struct ROW {
         const char* label;
@@ -363,14 +336,14 @@ TEST_F(Gfio, Positioning)
     ExpectOneAssert("GFIO::Goto", "0");
     EXPECT_FALSE(file.GotoFromEnd(-11));
     EXPECT_TRUE(Events().empty());
-    EXPECT_NE(DIAG_CAPTURE::Joined().find("Warning in GFIO::GotoFromEnd: Unable to comply with request\r\n"),
+    EXPECT_NE(TRACE_CAPTURE::Joined().find("Warning in GFIO::GotoFromEnd: Unable to comply with request\r\n"),
               std::string::npos)
-        << DIAG_CAPTURE::Joined();
+        << TRACE_CAPTURE::Joined();
     EXPECT_TRUE(file.Tell(position));
     EXPECT_EQ(position, 2u);
 
     // A failing position query still yields 0.
-    DIAG_CAPTURE::Clear();
+    TRACE_CAPTURE::Clear();
     PortInjectFault(PORT_FAULT::SET_FILE_POINTER, 1, ERROR_INVALID_HANDLE);
     position = 77;
     EXPECT_FALSE(file.Tell(position));
@@ -556,7 +529,7 @@ TEST_F(Gfio, LongNameOpensThroughTheRetry)
     const std::string folder = Path(std::string(120, 'd'));
     const std::string name = (m_root / std::string(120, 'd') / (std::string(150, 'f') + ".txt")).string();
     ASSERT_GT(name.size(), 260u);
-    ASSERT_TRUE(PortCreateDirectory(folder.c_str()));
+    ASSERT_PORT_OK(PortCreateDirectory(folder.c_str()));
     GFIO file;
     ASSERT_TRUE(file.OpenForWrite(GSTRING(name.c_str())));
     EXPECT_TRUE(file.Write("long"));
@@ -574,6 +547,6 @@ TEST_F(Gfio, LongNameOpensThroughTheRetry)
         EXPECT_NE(narrow, INVALID_HANDLE_VALUE);
         PortCloseHandle(narrow);
     }
-    EXPECT_TRUE(PortDeleteFileLong(name.c_str()));
+    EXPECT_PORT_OK(PortDeleteFileLong(name.c_str()));
     EXPECT_TRUE(Events().empty());
 }

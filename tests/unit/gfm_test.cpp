@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "diag_capture.h"
 #include "gfio.h"
 #include "gfm.h"
 #include "gstring.h"
 #include "gstrlst.h"
 #include "port/gport.h"
+#include "port_check.h"
 #include "scratch.h"
 #include "test_text.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -100,11 +101,11 @@ TEST_F(Gfm, SecondOpenReleasesTheFirstMapping)
     EXPECT_FALSE(PortDeleteFile(Path("one").c_str()));
     ASSERT_TRUE(map.OpenForRead(GSTRING(Path("two").c_str())));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(map.GetData()), size_t(map.GetSize())), "second");
-    EXPECT_TRUE(PortDeleteFile(Path("one").c_str())) << ErrorText(PortGetLastError());
+    EXPECT_PORT_OK(PortDeleteFile(Path("one").c_str()));
     // A failing open releases the mapping it had as well.
     EXPECT_FALSE(map.OpenForRead(GSTRING(Path("missing").c_str())));
     ExpectClosed(map);
-    EXPECT_TRUE(PortDeleteFile(Path("two").c_str())) << ErrorText(PortGetLastError());
+    EXPECT_PORT_OK(PortDeleteFile(Path("two").c_str()));
 }
 
 TEST_F(Gfm, CloseViewKeepsTheFileOpen)
@@ -141,7 +142,7 @@ TEST_F(Gfm, FailuresAreReportedAndCloseEverything)
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.label);
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
         GFM map;
         PortInjectFault(row.fault, 1, ERROR_ACCESS_DENIED);
         EXPECT_FALSE(map.OpenForRead(GSTRING(Path("data").c_str())));

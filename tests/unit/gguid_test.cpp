@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "diag_capture.h"
 #include "gguid.h"
 #include "test_text.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -61,11 +61,11 @@ TEST_F(Gguid, MalformedTextsAreReportedAndLeaveTheEmptyGuid)
     };
     for (const char* text : rows) {
         SCOPED_TRACE(text);
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
         GGUID guid(true);
         EXPECT_FALSE(guid.FromString(text));
         EXPECT_TRUE(guid.IsEmpty());
-        const std::vector<CAPTURED_EVENT> events = DIAG_CAPTURE::EventsOf("GGUID");
+        const std::vector<CAPTURED_EVENT> events = TRACE_CAPTURE::EventsOf("GGUID");
         ASSERT_EQ(events.size(), 1u);
         EXPECT_NE(events[0].message.find(std::string("UuidFromString( ") + text + " )"), std::string::npos)
             << events[0].message;

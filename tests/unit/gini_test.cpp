@@ -7,8 +7,10 @@
 #include "gini.h"
 #include "gstring.h"
 #include "port/gport.h"
+#include "port_check.h"
 #include "scratch.h"
 #include "test_text.h"
+#include "trace_capture.h"
 
 TEST(GiniPath, FullPathRules)
 {
@@ -43,8 +45,6 @@ TEST(GiniPath, FullPathRules)
 
 namespace {
 
-std::string g_traced;
-void Capture(const char* text) { g_traced += text; }
 
 class Gini : public ScratchFolder {
 protected:
@@ -54,11 +54,11 @@ protected:
         char current[MAX_PATH + 1];
         ASSERT_GT(PortGetCurrentDirectory(current, sizeof current), 0u);
         m_saved = current;
-        ASSERT_TRUE(PortSetCurrentDirectory(m_root.string().c_str()));
+        ASSERT_PORT_OK(PortSetCurrentDirectory(m_root.string().c_str()));
         PortGetCurrentDirectory(current, sizeof current);
         m_current = current;
-        g_traced.clear();
-        DebugSetTraceText(Capture);
+        TRACE_CAPTURE::Clear();
+        DebugSetTraceText(TRACE_CAPTURE::Text);
     }
     void TearDown() override
     {
@@ -78,9 +78,9 @@ TEST_F(Gini, AttachesExistingFilesAndFoldersByTheirFullPath)
     GINI ini(m_size);
     EXPECT_TRUE(ini.SetFile("a.ini", false));
     EXPECT_EQ(Text(ini.GetFile()), m_current + "\\a.ini");
-    ASSERT_TRUE(PortCreateDirectory(Path("folder").c_str()));
+    ASSERT_PORT_OK(PortCreateDirectory(Path("folder").c_str()));
     EXPECT_TRUE(ini.SetFile("folder", false)) << "a folder counts as the file";
-    EXPECT_TRUE(g_traced.empty());
+    EXPECT_TRUE(TRACE_CAPTURE::Joined().empty());
 }
 
 TEST_F(Gini, MissingFilesAreCreatedOnlyWhenAsked)
@@ -95,7 +95,7 @@ TEST_F(Gini, MissingFilesAreCreatedOnlyWhenAsked)
 
     EXPECT_FALSE(ini.SetFile("no-such-folder\\x.ini", true));
     EXPECT_TRUE(ini.GetFile().IsEmpty());
-    EXPECT_EQ(g_traced, "[GINI] File does not exist and creation failed\r\n");
+    EXPECT_EQ(TRACE_CAPTURE::Joined(), "[GINI] File does not exist and creation failed\r\n");
 }
 
 TEST_F(Gini, ADriveWithoutItsBackslashIsRefused)
@@ -103,6 +103,6 @@ TEST_F(Gini, ADriveWithoutItsBackslashIsRefused)
     GINI ini(m_size);
     ASSERT_TRUE(ini.SetFile("kept.ini", true));
     EXPECT_FALSE(ini.SetFile("c:relative", true));
-    EXPECT_EQ(g_traced, "Invalid path\r\n");
+    EXPECT_EQ(TRACE_CAPTURE::Joined(), "Invalid path\r\n");
     EXPECT_EQ(Text(ini.GetFile()), m_current + "\\kept.ini") << "the file name as it was";
 }

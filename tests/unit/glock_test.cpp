@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,39 +14,58 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "debug.h"
-#include "diag_capture.h"
 #include "gdebuginit.h"
 #include "glock.h"
 #include "gstring.h"
+#include "initialised_library.h"
 #include "port/gport.h"
 #include "rf.h"
 #include "scratch.h"
+#include "test_clock.h"
+#include "trace_capture.h"
 
 namespace {
 
-void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-
-// Holds a section on another thread for a while.
+// Holds a section on another thread until the test lets it go; the test's
+// clock may move on first, as if the hold had lasted that long.
 class SECTION_HOLDER {
 public:
-    SECTION_HOLDER(GCS& section, int milliseconds)
-        : m_thread([this, &section, milliseconds] {
+    explicit SECTION_HOLDER(GCS& section)
+        : m_thread([this, &section] {
               section.Enter();
               m_threadId = PortCurrentThreadId();
               m_entered = true;
-              Sleep(milliseconds);
+              while (!m_release)
+                  std::this_thread::yield();
               section.Leave();
           })
     {
         while (!m_entered)
             std::this_thread::yield();
     }
-    ~SECTION_HOLDER() { m_thread.join(); }
+    ~SECTION_HOLDER()
+    {
+        Release();
+        m_thread.join();
+    }
     uint32_t ThreadId() const { return m_threadId; }
+    void Release() { m_release = true; }
+    // Lets go once a waiter has taken its start time from the test clock,
+    // `milliseconds` of which pass first.
+    std::thread ReleaseAfterWaiterStarts(int64_t milliseconds)
+    {
+        return std::thread([this, milliseconds] {
+            EXPECT_TRUE(TEST_CLOCK::WaitForReads(1));
+            TEST_CLOCK::Advance(milliseconds);
+            Release();
+        });
+    }
 
 private:
     std::atomic<bool> m_entered{false};
+    std::atomic<bool> m_release{false};
     std::atomic<uint32_t> m_threadId{0};
     std::thread m_thread;
 };
@@ -63,23 +81,19 @@ bool EnteredFromAnotherThread(GCS& section)
     return entered;
 }
 
+// Gives a thread that was just told to go plenty of chances to run (it
+// must not get anywhere before the test's next step).
+void LetOthersRun()
+{
+    for (int i = 0; i < 2000; ++i)
+        std::this_thread::yield();
+}
+
 // Reports arrive as structured events; the library is initialised so that
 // call chains exist.
-class Locks : public TraceSinks {
+class Locks : public InitialisedLibrary {
 protected:
-    void SetUp() override
-    {
-        TraceSinks::SetUp();
-        const TRACE_MODULE module = {nullptr, nullptr, nullptr, nullptr, DIAG_CAPTURE::Event};
-        ASSERT_TRUE(GDebugInitialize(&module, "glock_test"));
-    }
-    void TearDown() override
-    {
-        GDebugShutdown();
-        DebugSetModuleName("");
-        TraceSinks::TearDown();
-    }
-    static std::vector<CAPTURED_EVENT> EventsOf(const char* module) { return DIAG_CAPTURE::EventsOf(module); }
+    const char* ProgramName() const override { return "glock_test"; }
 };
 
 }  // namespace
@@ -88,13 +102,16 @@ protected:
 
 TEST_F(Locks, SlowWaitIsReportedOnceTheLockIsObtained)
 {
+    TEST_CLOCK clock(GCSSetTickSource);
     GCS section;
     section.SetWaitThreshold(50);
-    SECTION_HOLDER holder(section, 200);
+    SECTION_HOLDER holder(section);
+    std::thread releaser = holder.ReleaseAfterWaiterStarts(200);
     {
         GCS_LOCK lock(&section, 0, true, GSTRING("reading the list"));
+        releaser.join();
         EXPECT_TRUE(lock.IsLocked());
-        EXPECT_GT(lock.GetWaitTime(), 50u);
+        EXPECT_EQ(lock.GetWaitTime(), 200u);
         std::vector<CAPTURED_EVENT> reports = EventsOf("GCS_LOCK");
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].code, TRACE_ERROR);
@@ -104,27 +121,37 @@ TEST_F(Locks, SlowWaitIsReportedOnceTheLockIsObtained)
                                      std::regex("EnterCriticalSection took ([0-9]+) ms, the owning thread id was "
                                                 "([0-9]+)\\. Context: reading the list")))
             << reports[0].message;
-        EXPECT_EQ(std::stoul(match[1]), lock.GetWaitTime());
+        EXPECT_EQ(std::stoul(match[1]), 200u);
         EXPECT_EQ(std::stoul(match[2]), holder.ThreadId());
     }
 }
 
 TEST_F(Locks, SlowWaitReportIsOffWithAThresholdOfZero)
 {
+    TEST_CLOCK clock(GCSSetTickSource);
     GCS section;
     section.SetWaitThreshold(0);
-    SECTION_HOLDER holder(section, 100);
+    SECTION_HOLDER holder(section);
+    std::thread releaser = holder.ReleaseAfterWaiterStarts(100);
     GCS_LOCK lock(&section);
+    releaser.join();
     EXPECT_TRUE(lock.IsLocked());
+    EXPECT_EQ(lock.GetWaitTime(), 100u) << "the wait was measured";
     EXPECT_TRUE(EventsOf("GCS_LOCK").empty());
 }
 
 TEST_F(Locks, LongHoldIsReportedAtUnlock)
 {
+    TEST_CLOCK clock(GCSSetTickSource);
     GCS section;
     section.SetHoldThreshold(30);
+    {
+        GCS_LOCK exactly(&section, 0, true, GSTRING("at the threshold"));
+        TEST_CLOCK::Advance(30);
+    }
+    EXPECT_TRUE(EventsOf("GCS_LOCK").empty()) << "a hold of the threshold itself is not reported";
     GCS_LOCK lock(&section, 0, true, GSTRING("writing"));
-    Sleep(80);
+    TEST_CLOCK::Advance(80);
     lock.Unlock();
     EXPECT_FALSE(lock.IsLocked());
     std::vector<CAPTURED_EVENT> reports = EventsOf("GCS_LOCK");
@@ -133,7 +160,7 @@ TEST_F(Locks, LongHoldIsReportedAtUnlock)
     ASSERT_TRUE(std::regex_match(reports[0].message, match,
                                  std::regex("Critical section was detained for ([0-9]+) ms\\. Context: writing")))
         << reports[0].message;
-    EXPECT_GE(std::stoul(match[1]), 30u);
+    EXPECT_EQ(std::stoul(match[1]), 80u);
     EXPECT_TRUE(EnteredFromAnotherThread(section));
     lock.Unlock();
     EXPECT_EQ(EventsOf("GCS_LOCK").size(), 1u) << "a second unlock does nothing";
@@ -146,13 +173,14 @@ TEST_F(Locks, TimeoutGivesUpWithoutTheLockAndReportsWhenAsked)
         size_t reports;
     };
     for (const ROW& row : {ROW{true, 1}, ROW{false, 0}}) {
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
         GCS section;
         section.SetHoldThreshold(0);  // a hold, if any, would be reported too
-        SECTION_HOLDER holder(section, 400);
+        SECTION_HOLDER holder(section);  // held until the lock gave up
         GCS_LOCK lock(&section, 100, row.report, GSTRING("ctx"));
         EXPECT_FALSE(lock.IsLocked());
         lock.Unlock();
+        holder.Release();
         std::vector<CAPTURED_EVENT> reports = EventsOf("GCS_LOCK");
         ASSERT_EQ(reports.size(), row.reports) << row.report;
         if (row.report) {
@@ -164,6 +192,7 @@ TEST_F(Locks, TimeoutGivesUpWithoutTheLockAndReportsWhenAsked)
 
 TEST_F(Locks, OwnerPassesWithoutEnteringAgainButItsHoldStillCounts)
 {
+    TEST_CLOCK clock(GCSSetTickSource);
     GCS section;
     section.SetHoldThreshold(20);
     GCS_LOCK outer(&section, 0, true, GSTRING("outer"));
@@ -171,12 +200,12 @@ TEST_F(Locks, OwnerPassesWithoutEnteringAgainButItsHoldStillCounts)
         GCS_LOCK inner(&section, 0, true, GSTRING("inner"));
         EXPECT_TRUE(inner.IsLocked()) << "the owner counts as locked";
         EXPECT_EQ(inner.GetWaitTime(), 0u);
-        Sleep(50);
+        TEST_CLOCK::Advance(50);
     }
     EXPECT_FALSE(EnteredFromAnotherThread(section)) << "the inner lock left nothing the outer holds";
     std::vector<CAPTURED_EVENT> reports = EventsOf("GCS_LOCK");
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_NE(reports[0].message.find("Context: inner"), std::string::npos) << reports[0].message;
+    EXPECT_EQ(reports[0].message, "Critical section was detained for 50 ms. Context: inner");
     outer.Unlock();
     EXPECT_TRUE(EnteredFromAnotherThread(section));
 }
@@ -217,18 +246,24 @@ TEST_F(Locks, SectionExcludesOtherThreads)
 TEST(InterlockedSection, WaitsForTheComparandAndWritesItBack)
 {
     volatile int32_t word = 1;  // held by someone else
-    std::atomic<bool> entered{false};
+    std::atomic<bool> started{false}, entered{false}, released{false}, enteredAfterRelease{false};
     std::atomic<int32_t> seenInside{0};
     std::thread waiter([&] {
+        started = true;
         GINTERLOCKED_SECTION section(&word, 7, 0);
+        enteredAfterRelease = released.load();
         seenInside = word;
         entered = true;
     });
-    Sleep(60);
+    while (!started)
+        std::this_thread::yield();
+    LetOthersRun();
     EXPECT_FALSE(entered) << "the word never held the comparand";
+    released = true;
     PortInterlockedExchange(&word, 0);
     waiter.join();
     EXPECT_TRUE(entered);
+    EXPECT_TRUE(enteredAfterRelease) << "entered while the word was held";
     EXPECT_EQ(seenInside, 7);
     EXPECT_EQ(word, 0);
 }
@@ -282,7 +317,7 @@ TEST_F(Locks, DebugLockerIsFreeAgainAfterItsOwnerAndAssertsAnUncheckedResult)
 TEST(PlainLock, OwnerPassesAndOthersWaitUntilUnlock)
 {
     GCS section;
-    std::atomic<bool> otherIn{false};
+    std::atomic<bool> otherStarted{false}, otherIn{false}, unlocked{false}, inAfterUnlock{false};
     std::thread other;
     {
         GCS_LOCK_DBG lock(section);
@@ -290,14 +325,20 @@ TEST(PlainLock, OwnerPassesAndOthersWaitUntilUnlock)
             GCS_LOCK_DBG again(section);  // the owner: nothing entered
         }
         other = std::thread([&] {
+            otherStarted = true;
             GCS_LOCK_DBG wait(section);
+            inAfterUnlock = unlocked.load();
             otherIn = true;
         });
-        Sleep(50);
+        while (!otherStarted)
+            std::this_thread::yield();
+        LetOthersRun();
         EXPECT_FALSE(otherIn) << "the inner lock left the section held";
+        unlocked = true;
         lock.Unlock();
         other.join();
         EXPECT_TRUE(otherIn);
+        EXPECT_TRUE(inAfterUnlock) << "the other thread entered while the section was held";
     }
     EXPECT_TRUE(EnteredFromAnotherThread(section));
 }
@@ -318,57 +359,66 @@ HANDLE OpenShared(const std::string& path)
                           FILE_ATTRIBUTE_NORMAL);
 }
 
-bool WaitFor(const std::string& path, int milliseconds)
-{
-    for (int waited = 0; waited < milliseconds; waited += 10) {
-        if (std::filesystem::exists(path))
-            return true;
-        Sleep(10);
-    }
-    return false;
-}
-
-// Takes a range on another thread and tells when it has it.
+// Takes a range on another thread and tells when it has it; whether that
+// came before the test let the other holder go is recorded at the grant.
 class RANGE_TAKER {
 public:
     RANGE_TAKER(HANDLE file, bool exclusive, uint32_t offset, uint32_t length)
         : m_thread([=] {
+              m_started = true;
               GFILELOCK lock(exclusive, file, offset, length);
+              m_grantedBeforeRelease = !m_released;
               m_granted = lock.IsLocked();
-              while (!m_release)
-                  Sleep(5);
+              while (!m_end)
+                  std::this_thread::yield();
           })
     {
+        while (!m_started)
+            std::this_thread::yield();
     }
     ~RANGE_TAKER()
     {
-        m_release = true;
+        m_end = true;
         m_thread.join();
     }
-    // Whether the lock was granted within the time.
-    bool GrantedWithin(int milliseconds)
+    // Called just before the other holder lets go.
+    void Releasing() { m_released = true; }
+    bool Granted() const { return m_granted; }
+    bool GrantedBeforeRelease() const { return m_grantedBeforeRelease; }
+    // Waits for the grant (a hang guard of a minute).
+    bool WaitForGrant()
     {
-        for (int waited = 0; waited < milliseconds && !m_granted; waited += 5)
-            Sleep(5);
+        for (int waited = 0; !m_granted && waited < 60000; ++waited)
+            PortSleep(1);
         return m_granted;
     }
 
 private:
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_released{false};
+    std::atomic<bool> m_grantedBeforeRelease{false};
     std::atomic<bool> m_granted{false};
-    std::atomic<bool> m_release{false};
+    std::atomic<bool> m_end{false};
     std::thread m_thread;
 };
 
-// The value of "--name=value" on this process's command line.
-std::string Argument(const char* name)
+// Checks one taker against a holder that the test lets go with release():
+// a taker that must wait is granted only after the release, one that need
+// not wait is granted while the holder still has its range.
+template <class RELEASE>
+void CheckTaker(RANGE_TAKER& taker, bool waits, RELEASE release, const std::string& label)
 {
-    std::string line = PortGetCommandLine();
-    size_t at = line.find(name);
-    if (at == std::string::npos)
-        return "";
-    at += strlen(name);
-    size_t end = line.find(' ', at);
-    return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (waits) {
+        LetOthersRun();
+        EXPECT_FALSE(taker.Granted()) << label;
+    }
+    else {
+        EXPECT_TRUE(taker.WaitForGrant()) << label;
+    }
+    taker.Releasing();
+    release();
+    EXPECT_TRUE(taker.WaitForGrant()) << label << ": granted once the holder let go";
+    EXPECT_EQ(taker.GrantedBeforeRelease(), !waits) << label;
 }
 
 }  // namespace
@@ -403,14 +453,7 @@ TEST_F(FileLock, ExcludesAnotherHandleOfTheSameProcess)
             auto held = std::make_unique<GFILELOCK>(row.firstExclusive, file, 0, 1024);
             ASSERT_TRUE(held->IsLocked()) << row.label;
             RANGE_TAKER taker(second, row.secondExclusive, row.secondOffset, 1024);
-            if (row.waits) {
-                EXPECT_FALSE(taker.GrantedWithin(150)) << row.label;
-            }
-            else {
-                EXPECT_TRUE(taker.GrantedWithin(5000)) << row.label;
-            }
-            held.reset();
-            EXPECT_TRUE(taker.GrantedWithin(5000)) << row.label << ": granted once the first let go";
+            CheckTaker(taker, row.waits, [&] { held.reset(); }, row.label);
         }
         PortCloseHandle(first);
         PortCloseHandle(second);
@@ -446,30 +489,38 @@ TEST_F(FileLock, ExclusiveOnHandlesOpenedForReading)
 
 TEST_F(FileLock, ReportsAFailedLock)
 {
-    TraceCapture trace;
+    TRACE_CAPTURE trace;
     GFILELOCK exclusive(true, INVALID_HANDLE_VALUE, 0, 1024);
     GFILELOCK shared(false, INVALID_HANDLE_VALUE, 0, 1024);
     EXPECT_FALSE(exclusive.IsLocked());
     EXPECT_FALSE(shared.IsLocked());
-    EXPECT_EQ(trace.Text(),
+    EXPECT_EQ(trace.Joined(),
               "Error in : [GREG] Unable to lock file for exclusive access\r\n\r\n\r\n"
               "Error in : [GREG] Unable to lock file for shared access\r\n\r\n\r\n");
 }
 
-// Run only as the child of CrossProcess below: holds the range until told.
-TEST(FileLockChild, DISABLED_HoldTheRangeUntilReleased)
+// The child of ExcludesAnotherProcess: takes the range of the file (args:
+// the file, "exclusive" or "shared"), tells so with "<file>.held" and holds
+// it until "<file>.release" appears.
+TEST_CHILD_MODE(hold_range)
 {
-    const std::string path = Argument("--lock-file=");
-    ASSERT_FALSE(path.empty());
+    if (args.size() != 2)
+        return 2;
+    const std::string& path = args[0];
     HANDLE file = OpenShared(path);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    if (file == INVALID_HANDLE_VALUE)
+        return 3;
+    int code = 0;
     {
-        GFILELOCK lock(Argument("--lock-mode=") == "exclusive", file, 0, 1024);
-        ASSERT_TRUE(lock.IsLocked());
+        GFILELOCK lock(args[1] == "exclusive", file, 0, 1024);
+        if (!lock.IsLocked())
+            code = 4;
         std::ofstream(path + ".held").put('1');
-        EXPECT_TRUE(WaitFor(path + ".release", 30000));
+        if (!WaitForFile(path + ".release"))
+            code = 5;
     }
     PortCloseHandle(file);
+    return code;
 }
 
 TEST_F(FileLock, ExcludesAnotherProcess)
@@ -485,43 +536,28 @@ TEST_F(FileLock, ExcludesAnotherProcess)
         {"shared", true, true},
         {"shared", false, false},
     };
-    char self[MAX_PATH];
-    ASSERT_GT(PortGetModuleFileName(self, sizeof self), 0u);
     int round = 0;
     for (const ROW& row : rows) {
         const std::string label = std::string(row.child) + (row.parentExclusive ? " / exclusive" : " / shared");
         const std::string path = Path("child" + std::to_string(round++) + ".reg");
         WriteBytes(path, std::string(2048, 'c'));
-        const std::string command = std::string("\"") + self +
-                                    "\" --gtest_also_run_disabled_tests --gtest_brief=1"
-                                    " --gtest_filter=FileLockChild.DISABLED_HoldTheRangeUntilReleased --lock-file=" +
-                                    path + " --lock-mode=" + row.child;
-        PORT_STARTUP startup = {};
-        PORT_PROCESS child = {};
-        ASSERT_TRUE(PortCreateProcess(command.c_str(), nullptr, &startup, &child)) << PortGetLastError();
-        bool held = WaitFor(path + ".held", 30000);
+        CHILD_PROCESS child("hold_range", {path, row.child});
+        ASSERT_TRUE(child.Start()) << label;
+        const bool held = WaitForFile(path + ".held");
         EXPECT_TRUE(held) << label;
         HANDLE file = OpenShared(path);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         {
             RANGE_TAKER taker(file, row.parentExclusive, 0, 1024);
-            if (held) {
-                if (row.waits) {
-                    EXPECT_FALSE(taker.GrantedWithin(200)) << label;
-                }
-                else {
-                    EXPECT_TRUE(taker.GrantedWithin(5000)) << label;
-                }
-            }
-            std::ofstream(path + ".release").put('1');
-            EXPECT_TRUE(taker.GrantedWithin(30000)) << label << ": granted once the child let go";
+            if (held)
+                CheckTaker(taker, row.waits, [&] { std::ofstream(path + ".release").put('1'); }, label);
+            else
+                std::ofstream(path + ".release").put('1');
         }
         PortCloseHandle(file);
-        ASSERT_TRUE(PortWaitForProcess(child.process, 60000));
-        DWORD code = 1;
-        PortGetExitCodeProcess(child.process, &code);
-        EXPECT_EQ(code, 0u) << label;
-        PortCloseProcess(&child);
+        const CHILD_RESULT result = child.Wait();
+        EXPECT_TRUE(result.ended) << label;
+        EXPECT_EQ(result.exitCode, 0u) << label << "\n" << result.output;
     }
 }
 
@@ -529,9 +565,9 @@ TEST_F(FileLock, ExcludesAnotherProcess)
 
 TEST(ResourceLeaks, ReportTheSitesOfKindsWithAMessageThenForgetThem)
 {
-    TraceCapture trace;
+    TRACE_CAPTURE trace;
     ResourceLeakReport();
-    EXPECT_EQ(trace.Text(), "") << "no table, no report";
+    EXPECT_EQ(trace.Joined(), "") << "no table, no report";
 
     const long allocated = ResourceLeakRegister(2, 0, "GREG::Open");
     ResourceLeakRegister(8, 0, "silent kind");
@@ -542,13 +578,13 @@ TEST(ResourceLeaks, ReportTheSitesOfKindsWithAMessageThenForgetThem)
     EXPECT_GE(allocated, 0);
     EXPECT_EQ(ResourceLeakRegister(10, 0, "WND::GetDC"), painted) << "a released entry is taken again";
     ResourceLeakReport();
-    EXPECT_EQ(trace.Text(),
+    EXPECT_EQ(trace.Joined(),
               "Error! Something allocated (global heap) in GREG::Open\r\n"
               "Error! Device context fetched in WND::GetDC\r\n"
               "Error! Device context created in WND::Draw\r\n");
     trace.Clear();
     ResourceLeakReport();
-    EXPECT_EQ(trace.Text(), "");
+    EXPECT_EQ(trace.Joined(), "");
 }
 
 TEST(ResourceLeaks, TableHoldsAtMost3000Entries)
@@ -556,7 +592,7 @@ TEST(ResourceLeaks, TableHoldsAtMost3000Entries)
     for (int i = 0; i < RESOURCE_LEAK_INDICES; ++i)
         ASSERT_GE(ResourceLeakRegister(8, i, "site"), 0) << i;
     EXPECT_EQ(ResourceLeakRegister(2, 0, "one too many"), -1);
-    TraceCapture trace;
+    TRACE_CAPTURE trace;
     ResourceLeakReport();
-    EXPECT_EQ(trace.Text(), "");
+    EXPECT_EQ(trace.Joined(), "");
 }

@@ -15,6 +15,7 @@
 #include "gosver.h"
 #include "gpermission.h"
 #include "platform.h"
+#include "port_check.h"
 #include "scratch.h"
 #include "test_text.h"
 
@@ -150,7 +151,7 @@ TEST(Gosver, RunningSystemIsNamedAndLoggedOnce)
 #else
     // "<distribution> (Linux <release>, 64 bits)"
     char name[256], kernel[256];
-    ASSERT_TRUE(PortGetSystemNames(name, sizeof name, kernel, sizeof kernel));
+    ASSERT_PORT_OK(PortGetSystemNames(name, sizeof name, kernel, sizeof kernel));
     EXPECT_EQ(std::string(kernel).rfind("Linux ", 0), 0u) << kernel;
     EXPECT_EQ(text, std::string(name) + " (" + kernel + (PortIs64BitSystem() ? ", 64 bits)" : ", 32 bits)"));
     EXPECT_NE(std::string(name), "");

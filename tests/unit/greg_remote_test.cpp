@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag_capture.h"
+#include "trace_capture.h"
 #include "greg.h"
 #include "greg_remote.h"
 #include "gticksource.h"
@@ -282,7 +282,7 @@ TEST_F(GregRemote, AReplyPastTheLimitFailsAndCloses)
     EXPECT_FALSE(valueNotFound);
     EXPECT_FALSE(connection->GetBase()->IsOpen());
     EXPECT_EQ(Text(connection->GetLastReply()), "");
-    EXPECT_EQ(DIAG_CAPTURE::EventsOf("GSOCK").size() >= 1u, true);
+    EXPECT_EQ(TRACE_CAPTURE::EventsOf("GSOCK").size() >= 1u, true);
     // Closed: the next exchange sends nothing.
     bool found = true;
     EXPECT_FALSE(connection->CheckKey("HKLM", "", "x", found, nullptr));
@@ -375,7 +375,7 @@ TEST_F(GregRemote, ASilentPeerIsCutAfterFiveMinutes)
     EXPECT_EQ(result.load(), 0);
     EXPECT_FALSE(connection->GetBase()->IsOpen());
     EXPECT_EQ(connection->GetBase()->GetWatchdogTimeout(), 0u);
-    EXPECT_EQ(DIAG_CAPTURE::EventsOf("GWATCH_DOG_GSOCK").size(), 1u);
+    EXPECT_EQ(TRACE_CAPTURE::EventsOf("GWATCH_DOG_GSOCK").size(), 1u);
     delete connection;
     peer.Finish();
 }
@@ -538,7 +538,7 @@ TEST_F(RegPeer, EveryRequestTypeAgainstThePeer)
               }));
     // The refusals the GREG asserted on.
     std::vector<std::string> asserted;
-    for (const CAPTURED_EVENT& event : DIAG_CAPTURE::EventsOf("GREG"))
+    for (const CAPTURED_EVENT& event : TRACE_CAPTURE::EventsOf("GREG"))
         if (event.code == TRACE_ASSERT)
             asserted.push_back(event.message.substr(0, event.message.find('\'', 6) + 1));
     EXPECT_EQ(asserted, (std::vector<std::string>{"TEXT:'bSubKeyFound'", "TEXT:'! bValNotFound'",

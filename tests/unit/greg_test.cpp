@@ -3,6 +3,7 @@
 // over the system registry, the redirection modes and GRegGetValue.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,13 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "diag_capture.h"
+#include "child_process.h"
 #include "gfio.h"
 #include "greg.h"
 #include "port/gport.h"
 #include "port/gport_registry.h"
 #include "scratch.h"
 #include "test_text.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -69,7 +71,7 @@ std::string Exported(const GREG_ITEM& item, bool withKey = true, bool lineFeeds 
 std::vector<std::string> Messages(long code, const char* module)
 {
     std::vector<std::string> found;
-    for (const CAPTURED_EVENT& event : DIAG_CAPTURE::EventsOf(module))
+    for (const CAPTURED_EVENT& event : TRACE_CAPTURE::EventsOf(module))
         if (event.code == code)
             found.push_back(event.message);
     return found;
@@ -228,7 +230,7 @@ TEST_F(GregImport, EveryErrorHasItsMessage)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
         GREG_ITEM item;
         EXPECT_FALSE(item.Import(row.line));
         EXPECT_EQ(Messages(TRACE_ERROR, "GREG_ITEM"), std::vector<std::string>{row.message});
@@ -336,7 +338,7 @@ TEST_F(GregStore, MalformedFilesAreRefusedWithTheirMessages)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
         const std::string file = Path("kv_bad");
         WriteBytes(file, row.content);
         GREG_ITEM item;
@@ -353,7 +355,7 @@ TEST_F(GregStore, MalformedFilesAreRefusedWithTheirMessages)
                    {"[HKEY_LOCAL_MACHINE\\A]\n", "(dword)-1 != RetItem.Type()", false}};
     for (const auto& row : partial) {
         SCOPED_TRACE(row.assertion);
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
         const std::string file = Path("kv_partial");
         WriteBytes(file, row.content);
         GREG_ITEM item;
@@ -489,7 +491,7 @@ TEST_F(GregStore, AReaderKeepsTheRenameAwayAndTheWriterRewritesInPlace)
         // A reader's open: read and write shared, deletion not.
         GFIO reader;
         ASSERT_TRUE(reader.OpenForReadAllowWrite(file.c_str()));
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
         EXPECT_TRUE(reg.SetValue("V", "short", REG_SZ));
         const std::vector<std::string> warnings = Messages(TRACE_WARNING, "GREG");
         ASSERT_EQ(warnings.size(), 1u);
@@ -516,7 +518,7 @@ TEST_F(GregStore, RedirectedKeysExistOnlyAsFolders)
     EXPECT_EQ(Text(key.Name()), "B");
     // A missing value is reported with its file only when asked.
     DWORD value = 0;
-    DIAG_CAPTURE::Clear();
+    TRACE_CAPTURE::Clear();
     EXPECT_FALSE(again.GetValue("Missing", value, false));
     EXPECT_TRUE(Messages(TRACE_WARNING, "GREG").empty());
     EXPECT_FALSE(again.GetValue("Missing", value, true));
@@ -699,7 +701,6 @@ TEST_F(GregStore, SystemRegistryKeysAndValues)
 
 // ------------------------------------------------------- many processes
 
-const char CHILD_VARIABLE[] = "GREG_TEST_WRITER";
 const int WRITERS = 6;
 const int ROUNDS = 20;
 const int OWN_VALUES = 4;
@@ -711,48 +712,47 @@ std::string SharedText(int writer, int round)
            std::string(size_t((writer * 37 + round * 11) % 300), char('a' + writer));
 }
 
-// Run as a child of SeveralProcessesWriteOneKey (the variable names the
-// writer): sets its own values and a shared one, reading the shared one
-// back each round.
-TEST(GregChild, Writer)
+// The child of SeveralProcessesWriteOneKey (args: the writer's number):
+// sets its own values and a shared one, reading the shared one back each
+// round.
+TEST_CHILD_MODE(registry_writer)
 {
-    char number[16];
-    if (!PortGetEnvironmentVariable(CHILD_VARIABLE, number, sizeof number))
-        GTEST_SKIP() << "only run as a child";
-    const int writer = atoi(number);
+    if (args.size() != 1)
+        return 2;
+    const int writer = atoi(args[0].c_str());
     for (int round = 0; round < ROUNDS; ++round) {
         GREG reg;
-        ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Race", KEY_READ | KEY_WRITE));
+        if (!reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Race", KEY_READ | KEY_WRITE))
+            return 3;
         for (int k = 0; k < OWN_VALUES; ++k)
-            ASSERT_TRUE(reg.SetValue(("w" + std::to_string(writer) + "_" + std::to_string(k)).c_str(),
-                                     DWORD(round)));
-        ASSERT_TRUE(reg.SetValue("Shared", SharedText(writer, round).c_str(), REG_SZ));
+            if (!reg.SetValue(("w" + std::to_string(writer) + "_" + std::to_string(k)).c_str(), DWORD(round)))
+                return 4;
+        if (!reg.SetValue("Shared", SharedText(writer, round).c_str(), REG_SZ))
+            return 5;
         GSTRING text;
-        ASSERT_TRUE(reg.GetValue("Shared", text, true)) << "round " << round;
-        EXPECT_EQ(Text(text).rfind("writer ", 0), 0u) << Text(text);
+        if (!reg.GetValue("Shared", text, true)) {
+            printf("round %d: the shared value cannot be read\n", round);
+            return 6;
+        }
+        if (Text(text).rfind("writer ", 0) != 0) {
+            printf("round %d: %s\n", round, Text(text).c_str());
+            return 7;
+        }
     }
+    return 0;
 }
 
 TEST_F(GregStore, SeveralProcessesWriteOneKey)
 {
-    char self[MAX_PATH];
-    ASSERT_GT(PortGetModuleFileName(self, sizeof self), 0u);
-    const std::string command =
-        std::string("\"") + self + "\" --gtest_brief=1 --gtest_filter=GregChild.Writer";
-    std::vector<PORT_PROCESS> children(WRITERS);
+    std::vector<CHILD_PROCESS> children;
     for (int writer = 0; writer < WRITERS; ++writer) {
-        SetVariable(CHILD_VARIABLE, std::to_string(writer));
-        PORT_STARTUP startup = {};
-        ASSERT_TRUE(PortCreateProcess(command.c_str(), nullptr, &startup, &children[writer]))
-            << PortGetLastError();
+        children.emplace_back("registry_writer", std::vector<std::string>{std::to_string(writer)});
+        ASSERT_TRUE(children.back().Start());
     }
-    SetVariable(CHILD_VARIABLE, "");
-    for (PORT_PROCESS& child : children) {
-        ASSERT_TRUE(PortWaitForProcess(child.process, 120000));
-        DWORD code = 1;
-        PortGetExitCodeProcess(child.process, &code);
-        EXPECT_EQ(code, 0u);
-        PortCloseProcess(&child);
+    for (CHILD_PROCESS& child : children) {
+        const CHILD_RESULT result = child.Wait();
+        EXPECT_TRUE(result.ended);
+        EXPECT_EQ(result.exitCode, 0u) << result.output;
     }
     GREG reg;
     ASSERT_TRUE(reg.Open(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Race", KEY_READ, true));

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag_capture.h"
+#include "trace_capture.h"
 #include "gsock.h"
 #include "gticksource.h"
 #include "port/gport.h"
@@ -42,7 +42,7 @@ std::string Text(const GSTRING& text) { return static_cast<const char*>(text); }
 std::vector<std::string> Messages(const char* module)
 {
     std::vector<std::string> found;
-    for (const CAPTURED_EVENT& event : DIAG_CAPTURE::EventsOf(module))
+    for (const CAPTURED_EVENT& event : TRACE_CAPTURE::EventsOf(module))
         found.push_back(event.message);
     return found;
 }
@@ -236,7 +236,7 @@ TEST_F(GsockScripted, LinesWithTheirGuard)
     };
     for (const CASE& test : cases) {
         SCOPED_TRACE(test.label);
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
         auto* sock = new SCRIPTED_SOCK;
         GSOCK handle(sock);
         sock->m_peerClosed = true;
@@ -319,7 +319,7 @@ TEST_F(GsockScripted, AFailedCloseIsReported)
     m_sock->m_closeError = WSAENOTSOCK;
     EXPECT_FALSE(m_handle.Close());
     EXPECT_FALSE(m_sock->IsOpen());
-    const std::vector<CAPTURED_EVENT> events = DIAG_CAPTURE::EventsOf("GSOCK");
+    const std::vector<CAPTURED_EVENT> events = TRACE_CAPTURE::EventsOf("GSOCK");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].code, TRACE_ERROR);
     EXPECT_EQ(events[1].message.rfind("'closesocket()' returned 0x80072736", 0), 0u) << events[1].message;
@@ -338,7 +338,7 @@ TEST_F(GsockScripted, SendAndReceiveErrors)
     EXPECT_NE(traced[0].find(": Unable to send data: 10054, "), std::string::npos) << traced[0];
     EXPECT_EQ(traced[0].rfind("Error in ", 0), 0u);
 
-    DIAG_CAPTURE::Clear();
+    TRACE_CAPTURE::Clear();
     auto* sock = new SCRIPTED_SOCK;
     GSOCK handle(sock);
     sock->m_receiveError = WSAECONNABORTED;
@@ -398,7 +398,7 @@ TEST_F(GsockScripted, PeekErrorsClose)
     };
     for (const CASE& test : {CASE{WSAECONNRESET, false}, CASE{WSAECONNABORTED, true}, CASE{0, false}}) {
         SCOPED_TRACE(test.error);
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
         auto* sock = new SCRIPTED_SOCK;
         GSOCK handle(sock);
         sock->m_receiveError = test.error;
@@ -443,14 +443,14 @@ TEST_F(GsockScripted, OneCallerAtATime)
     });
     ASSERT_TRUE(WaitUntil([&] { return m_sock->m_waiting.load(); }));
     EXPECT_EQ(m_sock->GetStep(), GSOCK_BASE::STEP_READLINE);
-    DIAG_CAPTURE::Clear();
+    TRACE_CAPTURE::Clear();
     EXPECT_FALSE(m_handle.Write("no"));
     GSTRING second = "kept?";
     EXPECT_FALSE(m_handle.ReadLine(second, '\n', 100));
     EXPECT_EQ(Text(second), "");
     EXPECT_TRUE(m_handle.Opened());  // the cheap answer
     bool asserted = false;
-    for (const CAPTURED_EVENT& event : DIAG_CAPTURE::EventsOf("GSOCK"))
+    for (const CAPTURED_EVENT& event : TRACE_CAPTURE::EventsOf("GSOCK"))
         asserted |= event.code == TRACE_ASSERT && event.message.find("cslock.Succeeded()") != std::string::npos;
     EXPECT_TRUE(asserted);
     EXPECT_TRUE(m_sock->m_sendSizes.empty());
@@ -690,7 +690,7 @@ TEST_F(GsockTcp, SystemFailuresReachTheReports)
     GSOCK handle(third);
     ASSERT_TRUE(third->Connect("127.0.0.1", m_listener.GetPort()));
     GSOCK accepted(m_listener.Accept(30000));
-    DIAG_CAPTURE::Clear();
+    TRACE_CAPTURE::Clear();
     PortInjectFault(PORT_FAULT::SEND, 1, WSAECONNRESET);
     EXPECT_FALSE(handle.Write("lost\n"));
     EXPECT_EQ(third->GetSent(), 0u);
@@ -703,13 +703,13 @@ TEST_F(GsockTcp, SystemFailuresReachTheReports)
     GSOCK other(fourth);
     ASSERT_TRUE(fourth->Connect("127.0.0.1", m_listener.GetPort()));
     GSOCK otherAccepted(m_listener.Accept(30000));
-    DIAG_CAPTURE::Clear();
+    TRACE_CAPTURE::Clear();
     PortInjectFault(PORT_FAULT::CLOSE_SOCKET, 1, WSAENOTSOCK);
     EXPECT_FALSE(other.Close());
     PortClearFaults();
     EXPECT_FALSE(fourth->IsOpen());
     bool reported = false;
-    for (const CAPTURED_EVENT& event : DIAG_CAPTURE::EventsOf("GSOCK"))
+    for (const CAPTURED_EVENT& event : TRACE_CAPTURE::EventsOf("GSOCK"))
         reported |= event.code == TRACE_ERROR && event.message.rfind("'closesocket()' returned 0x80072736", 0) == 0;
     EXPECT_TRUE(reported);
     // The peer sees the close all the same.

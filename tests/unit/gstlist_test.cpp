@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "diag_capture.h"
 #include "alloc_count.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -671,12 +671,12 @@ TEST_F(ListTest, LinkedRemoveReportsItsAssertions)
     EXPECT_EQ(Asserted("GLNKLIST", "node"), 1);
     EXPECT_EQ(Asserted("GLNKLIST", "InList( node )"), 1);
 
-    Events().clear();
+    TRACE_CAPTURE::Clear();
     EXPECT_EQ(list.Remove(theirs), 1);
     EXPECT_EQ(Asserted("GLNKLIST", "node"), 0);
     EXPECT_EQ(Asserted("GLNKLIST", "InList( node )"), 1);
 
-    Events().clear();
+    TRACE_CAPTURE::Clear();
     EXPECT_EQ(list.RemoveIndex(1), 1);
     EXPECT_EQ(Asserted("GLNKLIST", "index < m_items"), 1);
     EXPECT_EQ(Errors("GLNKLIST", "index(1) >= m_items(1)"), 1);
@@ -705,14 +705,14 @@ TEST_F(ListTest, LinkedMisuseIsReportedAndHandledSafely)
     EXPECT_EQ(Nodes(list), (std::vector<GNODE*>{b, a, c}));
 
     // Inserting a member next to another: reported and moved.
-    Events().clear();
+    TRACE_CAPTURE::Clear();
     EXPECT_EQ(list.InsertBefore(b, c), 0);
     EXPECT_EQ(Asserted("GLNKLIST", "! InList( inode )"), 1);
     EXPECT_EQ(Asserted("GLNKLIST", "inode->m_prev == nullptr"), 1);
     EXPECT_EQ(Nodes(list), (std::vector<GNODE*>{c, b, a}));
 
     // Next to a node of another list: reported and refused.
-    Events().clear();
+    TRACE_CAPTURE::Clear();
     ITEM* theirs = new ITEM(9);
     other.AddTail(theirs);
     ITEM* fresh = new ITEM(4);

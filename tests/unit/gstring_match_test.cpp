@@ -16,6 +16,7 @@
 #include "gstring.h"
 #include "gstrlst.h"
 #include "test_text.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -582,13 +583,14 @@ TEST(GStringMatch, EscapeThenUnescapeGivesTheTextBack)
 // A failed allocation leaves the text as it was (the allocator reports it).
 TEST(GStringMatch, AFailedAllocationLeavesTheTextUnchanged)
 {
-    DebugSetTraceText([](const char*) {});
     GSTRING escaped("a\tb"), unescaped("a\\tb");
-    GStringFailAllocations(2);
-    escaped.Escape(true, true, true, true, true);
-    unescaped.Unescape();
-    GStringFailAllocations(0);
-    DebugSetTraceText(nullptr);
+    {
+        TRACE_CAPTURE reports;  // the allocator's reports, kept off the console
+        GStringFailAllocations(2);
+        escaped.Escape(true, true, true, true, true);
+        unescaped.Unescape();
+        GStringFailAllocations(0);
+    }
     EXPECT_EQ("a\tb", Text(escaped));
     EXPECT_EQ("a\\tb", Text(unescaped));
 }

@@ -15,13 +15,12 @@
 #include "debug.h"
 #include "rf.h"
 #include "test_text.h"
+#include "trace_capture.h"
 
 namespace {
 
 // ------------------------------------------------------------- reports
 
-std::vector<std::string> g_reports;
-void CaptureReport(const char* text) { g_reports.push_back(text); }
 
 // Captures every trace text; a test that faults __stbuf on purpose leaves it
 // clean again, and the allocation seam is disarmed.
@@ -29,8 +28,8 @@ class GStringTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_reports.clear();
-        DebugSetTraceText(CaptureReport);
+        TRACE_CAPTURE::Clear();
+        DebugSetTraceText(TRACE_CAPTURE::Text);
     }
     void TearDown() override
     {
@@ -44,7 +43,7 @@ protected:
     {
         std::string tag = std::string("[") + module + "]";
         int count = 0;
-        for (const std::string& report : g_reports)
+        for (const std::string& report : TRACE_CAPTURE::Texts())
             if (report.find(tag) != std::string::npos && report.find(text) != std::string::npos)
                 ++count;
         return count;
@@ -54,7 +53,7 @@ protected:
     static int AllReports()
     {
         int count = 0;
-        for (const std::string& report : g_reports)
+        for (const std::string& report : TRACE_CAPTURE::Texts())
             if (report.find("][") != std::string::npos)
                 ++count;
         return count;
@@ -454,13 +453,13 @@ TEST_F(GStringTest, IndexOutsideTheTextReportsAndYieldsTheSharedNul)
     EXPECT_EQ("aBc", Text(s));
     for (int index : {-1, 3, 100, INT_MIN}) {
         SCOPED_TRACE(index);
-        g_reports.clear();
+        TRACE_CAPTURE::Clear();
         EXPECT_EQ(&__stbuf[0], &s[index]);
         EXPECT_EQ(0, s[index]);
         EXPECT_EQ(0, s.CharAt(index));
         EXPECT_EQ(3, Reports("GSTRING::operator []", "!__stbuf[0]"));
     }
-    g_reports.clear();
+    TRACE_CAPTURE::Clear();
     GSTRING empty;
     EXPECT_EQ(&__stbuf[0], &empty[0]);
     EXPECT_EQ(0, empty.CharAt(0));
@@ -662,7 +661,7 @@ TEST_F(GStringTest, InsertCharAt)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.text) + " @" + std::to_string(row.offset));
-        g_reports.clear();
+        TRACE_CAPTURE::Clear();
         GSTRING s(row.text);
         EXPECT_EQ(&s, &s.InsertCharAt(row.offset, row.c));
         EXPECT_EQ(row.expected, Text(s));
@@ -687,7 +686,7 @@ TEST_F(GStringTest, RemoveCharAt)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.text) + " @" + std::to_string(row.offset));
-        g_reports.clear();
+        TRACE_CAPTURE::Clear();
         GSTRING s(row.text);
         char removed = '?';
         s.RemoveCharAt(row.offset, &removed);
@@ -710,7 +709,7 @@ TEST_F(GStringTest, RemoveStringAt)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.offset) + "," + std::to_string(row.count));
-        g_reports.clear();
+        TRACE_CAPTURE::Clear();
         GSTRING s("abcdefg");
         GSTRING removed("untouched");
         s.RemoveStringAt(row.offset, row.count, &removed);
@@ -742,7 +741,7 @@ TEST_F(GStringTest, ReplaceCharAt)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.text) + " @" + std::to_string(row.offset));
-        g_reports.clear();
+        TRACE_CAPTURE::Clear();
         GSTRING s(row.text);
         char old = '?';
         s.ReplaceCharAt(row.offset, row.c, &old);
@@ -761,7 +760,7 @@ TEST_F(GStringTest, ClrEol)
     } rows[] = {{2, "ab", "cdef"}, {0, "", "abcdef"}, {6, "abcdef", ""}, {7, "abcdef", ""}, {-1, "abcdef", ""}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.offset);
-        g_reports.clear();
+        TRACE_CAPTURE::Clear();
         GSTRING s("abcdef");
         GSTRING rest("old rest");
         s.ClrEol(row.offset, &rest);
@@ -888,7 +887,7 @@ TEST_F(GStringTest, StrrchrSearchesBackwardAndChecksThePosition)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.text) + " " + row.c + " from " + std::to_string(row.start));
-        g_reports.clear();
+        TRACE_CAPTURE::Clear();
         GSTRING s(row.text);
         int pos = row.start;
         EXPECT_EQ(row.found, s.strrchr(row.c, &pos, row.fromEnd));
@@ -898,7 +897,7 @@ TEST_F(GStringTest, StrrchrSearchesBackwardAndChecksThePosition)
             EXPECT_EQ(1, Reports("GSTRING::strrchr", row.assertion));
         }
     }
-    g_reports.clear();
+    TRACE_CAPTURE::Clear();
     EXPECT_FALSE(GSTRING("a").strrchr('a', nullptr));
     EXPECT_EQ(1, Reports("GSTRING::strrchr", "pos"));
 }
@@ -914,10 +913,10 @@ TEST_F(GStringTest, AWrittenSharedBufferIsReportedAndCleaned)
     EXPECT_EQ(0, __stbuf[0]);
     EXPECT_TRUE(next.IsEmpty());
 
-    g_reports.clear();
+    TRACE_CAPTURE::Clear();
     __stbuf[0] = 'x';
     GSTRING s("abc");
-    g_reports.clear();
+    TRACE_CAPTURE::Clear();
     __stbuf[0] = 'x';
     s = "";
     EXPECT_EQ(1, Reports("GSTRING::STRdealloc", "!__stbuf[0]"));
@@ -1050,7 +1049,7 @@ TEST_F(GStringTest, AResultBeyondTheFirstPassWarnsOnceAndGrows)
     EXPECT_EQ(1, AllReports());
 
     // Just below the limit of the first pass: no warning.
-    g_reports.clear();
+    TRACE_CAPTURE::Clear();
     std::string fits(16379, 'f');
     GSTRING t;
     EXPECT_EQ(16379, CallVasprintf(t, "%s", fits.c_str()));

@@ -11,16 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "diag_capture.h"
+#include "child_process.h"
 #include "scratch.h"
 #include "test_text.h"
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-extern char** environ;
-#endif
+#include "trace_capture.h"
 
 namespace {
 
@@ -439,8 +433,8 @@ protected:
     void SetUp() override
     {
         ScratchFolder::SetUp();
-        DIAG_CAPTURE::Clear();
-        DebugSetTraceEvent(DIAG_CAPTURE::Event);
+        TRACE_CAPTURE::Clear();
+        DebugSetTraceEvent(TRACE_CAPTURE::Event);
     }
     void TearDown() override
     {
@@ -457,7 +451,7 @@ protected:
     static int Reports(long code, const std::string& message)
     {
         int count = 0;
-        for (const CAPTURED_EVENT& event : DIAG_CAPTURE::Events())
+        for (const CAPTURED_EVENT& event : TRACE_CAPTURE::Events())
             if (event.code == code && event.module == "GARG_LIST" && event.message == message)
                 ++count;
         return count;
@@ -470,7 +464,7 @@ TEST_F(ResponseFiles, LinesBecomeSwitches)
     GARG_LIST args(("prog -first \"/@" + path + "\" -last").c_str());
     EXPECT_EQ(Arguments(args), (WORDS{"-first", "/@" + path, "-last", "-x", "-y", "-/z", "-Dest=C:\\out"}));
     EXPECT_EQ(Text(args.Find("Dest")->Value()), "C:\\out");
-    EXPECT_TRUE(DIAG_CAPTURE::Events().empty());
+    EXPECT_TRUE(TRACE_CAPTURE::Events().empty());
 }
 
 TEST_F(ResponseFiles, EveryLineEndCounts)
@@ -602,19 +596,21 @@ TEST_F(ResponseFiles, TheNumberOfFilesReadIsBounded)
 
 #if !defined(_WIN32)
 
-// Run only as a child by ProcessCommandLine.GivesBackEveryArgument: writes the arguments the default
-// constructor finds, each followed by a NUL, to the file named in the
-// environment.
-TEST(ProcessCommandLineChild, DISABLED_Dump)
+// The child of ProcessCommandLine.GivesBackEveryArgument: writes the
+// arguments the default constructor finds, each followed by a NUL, to the
+// file named in the environment.
+TEST_CHILD_MODE(dump_arguments)
 {
     const char* out = getenv("ARCEXE_GARG_DUMP");
-    ASSERT_NE(out, nullptr);
-    GARG_LIST args;
+    if (!out)
+        return 2;
+    GARG_LIST list;
     std::ofstream file(out, std::ios::binary);
-    for (int i = 0; i < args.Items(); ++i) {
-        std::string text = Text(args[i]->GetText());
+    for (int i = 0; i < list.Items(); ++i) {
+        std::string text = Text(list[i]->GetText());
         file.write(text.c_str(), std::streamsize(text.size() + 1));
     }
+    return file.good() ? 0 : 3;
 }
 
 class ProcessCommandLine : public ScratchFolder {};
@@ -638,31 +634,13 @@ TEST_F(ProcessCommandLine, GivesBackEveryArgument)
                          "trail  ",
                          "\\\"mixed\\\\\"",
                          "-Dest=C:\\My Setup"};
-    std::string dump = Path("dump.bin");
-    std::string variable = "ARCEXE_GARG_DUMP=" + dump;
-    std::vector<char*> environment;
-    for (char** e = environ; *e; ++e)
-        environment.push_back(*e);
-    environment.push_back(&variable[0]);
-    environment.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::vector<std::string> storage = {self};
-    storage.insert(storage.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (std::string& s : storage)
-        argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t child;
-    int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string dump = Path("dump.bin");
+    CHILD_PROCESS child("dump_arguments", words);
+    child.Environment("ARCEXE_GARG_DUMP", dump);
+    ASSERT_TRUE(child.Start());
+    const CHILD_RESULT result = child.Wait();
+    ASSERT_TRUE(result.ended);
+    ASSERT_EQ(result.exitCode, 0u) << result.output;
 
     std::string bytes = ReadBytes(dump);
     WORDS found;

@@ -6,10 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "diag_capture.h"
 #include "gsync.h"
 #include "port/gport.h"
 #include "port/gport_sync.h"
+#include "port_check.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ protected:
     static int CountMessage(const std::string& module, const std::string& part)
     {
         int count = 0;
-        for (const CAPTURED_EVENT& event : DIAG_CAPTURE::EventsOf(module.c_str()))
+        for (const CAPTURED_EVENT& event : TRACE_CAPTURE::EventsOf(module.c_str()))
             if (event.message.find(part) != std::string::npos)
                 ++count;
         return count;
@@ -98,14 +99,18 @@ TEST_F(GSyncTest, AWaitingThreadWakesWhenTheEventIsSet)
     ASSERT_TRUE(event.CreateAnonymous(false, true));
     ASSERT_TRUE(ready.CreateAnonymous(false, false));
     std::atomic<int> result{-1};
+    std::atomic<bool> setting{false}, wokeAfterSet{false};
     std::thread waiter([&] {
         ready.Set();
         result = event.WaitForSignal(PORT_INFINITE) ? 1 : 0;
+        wokeAfterSet = setting.load();
     });
     ASSERT_TRUE(ready.WaitForSignal(30000));
+    setting = true;
     EXPECT_TRUE(event.Set());
     waiter.join();
     EXPECT_EQ(result.load(), 1);
+    EXPECT_TRUE(wokeAfterSet) << "the waiter came back before the event was set";
     EXPECT_FALSE(event.WaitForSignal(0));  // auto reset: the waiter took it
 }
 
@@ -194,11 +199,11 @@ TEST(PortSync, ClosedHandlesFailAsInvalid)
     void* event = PortCreateEvent(true, true);
     ASSERT_NE(event, nullptr);
     void* copy = nullptr;
-    ASSERT_TRUE(PortDuplicateSyncHandle(event, &copy));
-    ASSERT_TRUE(PortCloseSyncHandle(event));
+    ASSERT_PORT_OK(PortDuplicateSyncHandle(event, &copy));
+    ASSERT_PORT_OK(PortCloseSyncHandle(event));
     // The duplicate keeps the object alive.
     EXPECT_EQ(PortWaitForSingleObject(copy, 0), PORT_WAIT_OBJECT_0);
-    ASSERT_TRUE(PortCloseSyncHandle(copy));
+    ASSERT_PORT_OK(PortCloseSyncHandle(copy));
 #if !defined(_WIN32)
     // Windows may hand the same value out again at once; POSIX never reuses
     // it while another object lives at the address.
@@ -229,17 +234,17 @@ TEST(PortSync, ThreadHandleSignalsWhenTheThreadIsGone)
     EXPECT_EQ(PortResumeThread(thread), 1u);
     EXPECT_EQ(PortResumeThread(thread), 0u);
     uint64_t creation = 0, exit = 1, kernel = 0, user = 0;
-    EXPECT_TRUE(PortGetThreadTimes(thread, &creation, &exit, &kernel, &user));
+    EXPECT_PORT_OK(PortGetThreadTimes(thread, &creation, &exit, &kernel, &user));
     EXPECT_GT(creation, 0u);
     EXPECT_EQ(exit, 0u);
     EXPECT_EQ(PortWaitForSingleObject(thread, 20), PORT_WAIT_TIMEOUT);  // waits on the event
-    ASSERT_TRUE(PortSetEvent(release));
+    ASSERT_PORT_OK(PortSetEvent(release));
     EXPECT_EQ(PortWaitForSingleObject(thread, PORT_INFINITE), PORT_WAIT_OBJECT_0);
     EXPECT_EQ(PortWaitForSingleObject(thread, 0), PORT_WAIT_OBJECT_0);  // stays signalled
-    EXPECT_TRUE(PortGetThreadTimes(thread, &creation, &exit, &kernel, &user));
+    EXPECT_PORT_OK(PortGetThreadTimes(thread, &creation, &exit, &kernel, &user));
     EXPECT_GE(exit, creation);
-    EXPECT_TRUE(PortCloseSyncHandle(thread));
-    EXPECT_TRUE(PortCloseSyncHandle(release));
+    EXPECT_PORT_OK(PortCloseSyncHandle(thread));
+    EXPECT_PORT_OK(PortCloseSyncHandle(release));
     EXPECT_EQ(PortCountProcessThreads(), before);
 }
 

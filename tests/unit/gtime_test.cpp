@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform.h"
+#include "port_check.h"
 #include "test_text.h"
 
 namespace {
@@ -470,7 +471,7 @@ TEST(ConvertShortDateShortTime, FormatFirstThenTheLocale)
 #endif
     // Made local first when asked.
     SYSTEMTIME shown = time;
-    ASSERT_TRUE(PortSystemTimeToLocal(&time, &shown));
+    ASSERT_PORT_OK(PortSystemTimeToLocal(&time, &shown));
     ASSERT_GT(PortGetShortDate(&shown, date, sizeof date), 0u);
     ASSERT_GT(PortGetShortTime(&shown, clock, sizeof clock), 0u);
     EXPECT_EQ(Text(ConvertShortDateShortTimeToString(time, "", 0, true)), std::string(date) + " " + clock);

@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "diag_capture.h"
+#include "child_process.h"
 #include "gdir.h"
 #include "gfio.h"
+#include "port_check.h"
 #include "test_text.h"
+#include "trace_capture.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -24,7 +26,6 @@
 
 namespace {
 
-const char CHILD_MODE[] = "ARCEXE_GUTIL_CHILD";
 const int CHILD_NAMES = 40;
 
 GSTRING G(const std::string& text) { return GSTRING(text.c_str()); }
@@ -57,34 +58,13 @@ void SetEnvironment(const char* name, const std::string& value)
 #endif
 }
 
-// Starts this test program again in a child mode; returns the process.
-PORT_PROCESS StartChild(const std::string& mode)
+// Child "names" (args: a file): makes temporary names, keeps their files
+// and lists them in the file, one per line.
+TEST_CHILD_MODE(names)
 {
-    char self[MAX_PATH];
-    PORT_PROCESS child = {};
-    if (!PortGetModuleFileName(self, sizeof self))
-        return child;
-    SetEnvironment(CHILD_MODE, mode);
-    PORT_STARTUP startup = {};
-    PortCreateProcess((std::string("\"") + self + "\"").c_str(), nullptr, &startup, &child);
-    SetEnvironment(CHILD_MODE, "");
-    return child;
-}
-
-DWORD WaitChild(PORT_PROCESS& child)
-{
-    DWORD code = 999;
-    if (PortWaitForProcess(child.process, 120000))
-        PortGetExitCodeProcess(child.process, &code);
-    PortCloseProcess(&child);
-    return code;
-}
-
-// Child "names:<file>": makes temporary names, keeps their files and lists
-// them in the file, one per line.
-int MakeNamesChild(const std::string& out)
-{
-    std::ofstream list(out, std::ios::binary);
+    if (args.size() != 1)
+        return 2;
+    std::ofstream list(args[0], std::ios::binary);
     for (int i = 0; i < CHILD_NAMES; ++i) {
         GTEMP_FILENAME plain("tmp", true), dat("dat", true);
         list << Text(plain.Filename()) << "\n" << Text(dat.Filename()) << "\n";
@@ -93,10 +73,13 @@ int MakeNamesChild(const std::string& out)
 }
 
 #if !defined(_WIN32)
-// Child "readonly-folder:<file>": as an ordinary user, deletes a file of a
-// folder it cannot write to.
-int ReadOnlyFolderChild(const std::string& path)
+// Child "readonly_folder" (args: a file): as an ordinary user, deletes a
+// file of a folder it cannot write to.
+TEST_CHILD_MODE(readonly_folder)
 {
+    if (args.size() != 1)
+        return 2;
+    const std::string& path = args[0];
     if (geteuid() == 0 && setuid(65534) != 0)
         return 4;
     PortSetLastError(0);
@@ -107,24 +90,6 @@ int ReadOnlyFolderChild(const std::string& path)
     return std::filesystem::exists(path) ? 0 : 7;
 }
 #endif
-
-// The child modes run before the tests are set up, and end the process.
-const int g_child = [] {
-    const char* mode = getenv(CHILD_MODE);
-    if (!mode || !*mode)
-        return 0;
-    const std::string text(mode);
-    const size_t colon = text.find(':');
-    const std::string kind = text.substr(0, colon), argument = text.substr(colon + 1);
-    int code = 2;
-    if (kind == "names")
-        code = MakeNamesChild(argument);
-#if !defined(_WIN32)
-    else if (kind == "readonly-folder")
-        code = ReadOnlyFolderChild(argument);
-#endif
-    exit(code);
-}();
 
 // A scratch folder with captured events; the machine-wide deletion list is
 // put back as it was afterwards.
@@ -152,7 +117,7 @@ protected:
         EXPECT_EQ(now.compare(0, m_listBefore.size(), m_listBefore), 0) << "the list is only appended to";
         return now.size() >= m_listBefore.size() ? now.substr(m_listBefore.size()) : now;
     }
-    std::vector<CAPTURED_EVENT> Reports(const char* module) const { return DIAG_CAPTURE::EventsOf(module); }
+    std::vector<CAPTURED_EVENT> Reports(const char* module) const { return TRACE_CAPTURE::EventsOf(module); }
 
     std::string m_list, m_listBefore;
     bool m_listExisted = false;
@@ -329,9 +294,9 @@ TEST_F(GutilTemp, UndeletableFileIsReported)
 TEST_F(GutilTemp, NamesAreUniqueAcrossThreadsAndProcesses)
 {
     const std::string outA = Path("a.txt"), outB = Path("b.txt");
-    PORT_PROCESS childA = StartChild("names:" + outA);
-    PORT_PROCESS childB = StartChild("names:" + outB);
-    ASSERT_TRUE(childA.process && childB.process);
+    CHILD_PROCESS childA("names", {outA}), childB("names", {outB});
+    ASSERT_TRUE(childA.Start());
+    ASSERT_TRUE(childB.Start());
 
     const int THREADS = 6, EACH = 30;
     std::vector<std::vector<std::string>> made(THREADS);
@@ -350,8 +315,10 @@ TEST_F(GutilTemp, NamesAreUniqueAcrossThreadsAndProcesses)
         });
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(WaitChild(childA), 0u);
-    EXPECT_EQ(WaitChild(childB), 0u);
+    for (CHILD_PROCESS* child : {&childA, &childB}) {
+        const CHILD_RESULT result = child->Wait();
+        EXPECT_EQ(result.exitCode, 0u) << result.output;
+    }
 
     std::vector<std::string> all;
     for (const auto& names : made)
@@ -397,7 +364,7 @@ TEST_F(GutilTemp, ReadOnlyFileNeedsDeferral)
 {
     const std::string path = Path("readonly.txt");
     WriteBytes(path, "x");
-    ASSERT_TRUE(PortSetFileAttributes(path.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_PORT_OK(PortSetFileAttributes(path.c_str(), FILE_ATTRIBUTE_READONLY));
 
     PortSetLastError(0);
     EXPECT_FALSE(GDeleteFileEx(G(path), false));
@@ -408,7 +375,7 @@ TEST_F(GutilTemp, ReadOnlyFileNeedsDeferral)
     EXPECT_EQ(reports[0].code, TRACE_ERROR);
     EXPECT_EQ(reports[0].message, "Can't delete file (le=5): " + path);
 
-    DIAG_CAPTURE::Clear();
+    TRACE_CAPTURE::Clear();
     EXPECT_TRUE(GDeleteFileEx(G(path), true)) << "the read-only bit is cleared";
     EXPECT_FALSE(Exists(path));
     EXPECT_TRUE(Events().empty()) << Describe(Events());
@@ -427,7 +394,7 @@ TEST_F(GutilTemp, HeldFileIsScheduledAndListedByteForByte)
     PortSetLastError(0);
     EXPECT_FALSE(GDeleteFileEx(G(path), false));
     EXPECT_EQ(PortGetLastError(), DWORD(ERROR_SHARING_VIOLATION)) << ErrorText(PortGetLastError());
-    DIAG_CAPTURE::Clear();
+    TRACE_CAPTURE::Clear();
 
     EXPECT_TRUE(GDeleteFileEx(G(path), true));
     const std::string full = FullPath(path);
@@ -479,7 +446,7 @@ TEST_F(GutilTemp, MovedAsideThenDeleted)
     WriteBytes(Path("aside.txt"), "x");
     char saved[MAX_PATH + 1];
     ASSERT_GT(PortGetCurrentDirectory(saved, sizeof saved), 0u);
-    ASSERT_TRUE(PortSetCurrentDirectory(m_root.string().c_str()));
+    ASSERT_PORT_OK(PortSetCurrentDirectory(m_root.string().c_str()));
     PortInjectFault(PORT_FAULT::DELETE_FILE, 1, ERROR_ACCESS_DENIED);
     PortInjectFault(PORT_FAULT::DELETE_FILE, 1, ERROR_ACCESS_DENIED);
     const bool deleted = GDeleteFileEx("aside.txt", true);
@@ -538,9 +505,9 @@ TEST_F(GutilTemp, FileInReadOnlyFolderIsListed)
     std::string list;
     if (root) {
         // The child's machine-wide folder is closed to it: its own is used.
-        PORT_PROCESS child = StartChild("readonly-folder:" + path);
-        ASSERT_TRUE(child.process);
-        EXPECT_EQ(WaitChild(child), 0u);
+        const CHILD_RESULT child = RunChild("readonly_folder", {path});
+        ASSERT_TRUE(child.started);
+        EXPECT_EQ(child.exitCode, 0u) << child.output;
         list = (data / "arcexe/Orbelund/WebExtras/FilesToDelete.dat").string();
     }
     else {
@@ -569,7 +536,7 @@ TEST_F(GutilTemp, FileInReadOnlyFolderIsDeleted)
     const std::string folder = Path("locked"), path = Path("locked/file.txt");
     ASSERT_TRUE(std::filesystem::create_directories(folder));
     WriteBytes(path, "x");
-    ASSERT_TRUE(PortSetFileAttributes(folder.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+    ASSERT_PORT_OK(PortSetFileAttributes(folder.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
     EXPECT_TRUE(GDeleteFileEx(G(path), false));
     EXPECT_FALSE(Exists(path));
     PortSetFileAttributes(folder.c_str(), FILE_ATTRIBUTE_DIRECTORY);

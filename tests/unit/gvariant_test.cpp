@@ -10,21 +10,22 @@
 #include <vector>
 
 #include "debug.h"
+#include "debugheap.h"
+#include "initialised_library.h"
 #include "port/gport.h"
 #include "test_text.h"
+#include "trace_capture.h"
 
 namespace {
 
-std::vector<std::string> g_reports;
-void CaptureReport(const char* text) { g_reports.push_back(text); }
 
 // Captures every trace text and disarms the fault seams afterwards.
 class GVariantTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_reports.clear();
-        DebugSetTraceText(CaptureReport);
+        TRACE_CAPTURE::Clear();
+        DebugSetTraceText(TRACE_CAPTURE::Text);
     }
     void TearDown() override
     {
@@ -37,7 +38,7 @@ protected:
     {
         std::string tag = std::string("[") + module + "]";
         int count = 0;
-        for (const std::string& report : g_reports)
+        for (const std::string& report : TRACE_CAPTURE::Texts())
             if (report.find(tag) != std::string::npos && report.find(text) != std::string::npos)
                 ++count;
         return count;
@@ -207,7 +208,7 @@ TEST_F(GVariantTest, AllocGivesZeroedRoomOrNone)
 
     wide.Alloc(0);
     EXPECT_EQ(nullptr, wide.GetBuffer());
-    EXPECT_TRUE(g_reports.empty());
+    EXPECT_TRUE(TRACE_CAPTURE::Texts().empty());
 
     wide.Alloc(3);
     wide.Alloc(-1);
@@ -324,15 +325,27 @@ TEST_F(GVariantTest, ADynArrayOwnsItsBuffer)
 }
 
 // The destructor frees what m_pp designates, so a caller that hands the
-// array a buffer of the same kind has it freed (the leak checker of the
-// sanitised build sees the difference).
+// array a buffer of the same kind has it freed.  The active debug heap
+// counts the blocks, in every build.
 TEST_F(GVariantTest, ADynArrayFreesTheBufferItHoldsAtTheEnd)
 {
-    GDynArray<char> array(8);
-    char* first = array.m_buffer;
-    array.m_buffer = new char[32];
-    array.m_buffer[31] = 1;
-    delete[] first;
+    INITIALISED_LIBRARY library("gvariant_test", nullptr);
+    ASSERT_TRUE(library.Initialised());
+    const DEBUG_HEAP_STATISTICS before = DebugHeapStatistics();
+    DEBUG_HEAP_STATISTICS holding;
+    {
+        GDynArray<char> array(8);
+        char* first = array.m_buffer;
+        array.m_buffer = new char[32];
+        array.m_buffer[31] = 1;
+        delete[] first;
+        holding = DebugHeapStatistics();
+    }
+    const DEBUG_HEAP_STATISTICS after = DebugHeapStatistics();
+    EXPECT_EQ(holding.blockCount, before.blockCount + 1);
+    EXPECT_EQ(holding.currentBytes, before.currentBytes + 32);
+    EXPECT_EQ(after.blockCount, before.blockCount) << "the buffer it held was freed";
+    EXPECT_EQ(after.currentBytes, before.currentBytes);
 }
 
 TEST_F(GVariantTest, ANegativeSizeIsReportedAndHoldsNothing)

@@ -10,6 +10,7 @@
 
 #include "gstring.h"
 #include "gverinfo.h"
+#include "port_check.h"
 #include "scratch.h"
 #include "test_text.h"
 
@@ -477,6 +478,6 @@ TEST_F(Verinfo, APackageStaysMappedAndCanBeRenamedMeanwhile)
     const GSTRING name = File("held.mpo", Package({VERSION}));
     ASSERT_TRUE(info.Load(name));
     const std::string moved = Path("moved.mpo");
-    EXPECT_TRUE(PortMoveFile(name, moved.c_str(), 0)) << ErrorText(PortGetLastError());
+    EXPECT_PORT_OK(PortMoveFile(name, moved.c_str(), 0));
     EXPECT_EQ(Text(info.GetFileVersion()), "1.2.3.4") << "answered from the mapping";
 }

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "diag_capture.h"
 #include "gticksource.h"
 #include "gwatchdog.h"
 #include "port/gport.h"
 #include "port/gport_registry.h"
 #include "port/gport_sync.h"
 #include "port/gport_thread.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ protected:
     static std::vector<std::string> Messages(const char* module)
     {
         std::vector<std::string> found;
-        for (const CAPTURED_EVENT& event : DIAG_CAPTURE::EventsOf(module))
+        for (const CAPTURED_EVENT& event : TRACE_CAPTURE::EventsOf(module))
             found.push_back(event.message);
         return found;
     }

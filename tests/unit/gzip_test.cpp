@@ -7,11 +7,11 @@
 
 #include "zlib_gzip.h"
 
-#include "gzip.h"
-#include "diag_capture.h"
 #include "gfio.h"
 #include "gstring.h"
+#include "gzip.h"
 #include "scratch.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -58,17 +58,17 @@ TEST_F(GzipDecompress, EmptyStreamAndPlainDataAreFine)
 
 TEST_F(GzipDecompress, RefusesOtherExtensions)
 {
-    TraceCapture trace;
+    TRACE_CAPTURE trace;
     const std::string dotted = Path("a.b") + "\\file";
     for (const std::string& source : {Path("x.obk.gz"), Path("x"), dotted}) {
         SCOPED_TRACE(source);
         trace.Clear();
         WriteBytes(source, Gzip("data"));
         EXPECT_FALSE(GZIP_Decompress(source.c_str(), true));
-        EXPECT_NE(trace.Text().find("Invalid filename, expecting '.obk' extention on file: " + source),
+        EXPECT_NE(trace.Joined().find("Invalid filename, expecting '.obk' extention on file: " + source),
                   std::string::npos)
-            << trace.Text();
-        EXPECT_NE(trace.Text().find("[DECOMPRESS]"), std::string::npos);
+            << trace.Joined();
+        EXPECT_NE(trace.Joined().find("[DECOMPRESS]"), std::string::npos);
     }
 }
 
@@ -77,11 +77,11 @@ TEST_F(GzipDecompress, DamagedStreamDeletesTheTargetAndKeepsTheSource)
     std::string stream = Gzip(std::string(200000, 'z'));
     stream[stream.size() - 6] ^= 0x55;  // the CRC no longer matches
     WriteBytes(Path("bad.obk"), stream);
-    TraceCapture trace;
+    TRACE_CAPTURE trace;
     EXPECT_FALSE(GZIP_Decompress(Path("bad.obk").c_str(), true));
     EXPECT_FALSE(Exists(Path("bad")));
     EXPECT_TRUE(Exists(Path("bad.obk")));
-    EXPECT_NE(trace.Text().find("gzread return -1 for file: " + Path("bad")), std::string::npos) << trace.Text();
+    EXPECT_NE(trace.Joined().find("gzread return -1 for file: " + Path("bad")), std::string::npos) << trace.Joined();
 }
 
 TEST_F(GzipDecompress, StreamCutShortIsAFailedInflation)
@@ -93,11 +93,11 @@ TEST_F(GzipDecompress, StreamCutShortIsAFailedInflation)
     for (size_t keep : {whole.size() / 2, whole.size() - 4, size_t(12)}) {
         SCOPED_TRACE(keep);
         WriteBytes(Path("cut.obk"), whole.substr(0, keep));
-        TraceCapture trace;
+        TRACE_CAPTURE trace;
         EXPECT_FALSE(GZIP_Decompress(Path("cut.obk").c_str(), true));
         EXPECT_FALSE(Exists(Path("cut")));
         EXPECT_TRUE(Exists(Path("cut.obk")));
-        EXPECT_NE(trace.Text().find("gzread return -5 for file: " + Path("cut")), std::string::npos) << trace.Text();
+        EXPECT_NE(trace.Joined().find("gzread return -5 for file: " + Path("cut")), std::string::npos) << trace.Joined();
     }
 }
 
@@ -164,9 +164,9 @@ TEST(GzipInflater, LimitAndRefusingSink)
 
 TEST_F(GzipDecompress, MissingSourceAndUnwritableTarget)
 {
-    TraceCapture trace;
+    TRACE_CAPTURE trace;
     EXPECT_FALSE(GZIP_Decompress(Path("missing.obk").c_str(), true));
-    EXPECT_NE(trace.Text().find("gzopen failed to open: " + Path("missing.obk")), std::string::npos) << trace.Text();
+    EXPECT_NE(trace.Joined().find("gzopen failed to open: " + Path("missing.obk")), std::string::npos) << trace.Joined();
 
     // The target name is taken by a folder.
     std::filesystem::create_directory(Path("folder"));
@@ -174,7 +174,7 @@ TEST_F(GzipDecompress, MissingSourceAndUnwritableTarget)
     trace.Clear();
     EXPECT_FALSE(GZIP_Decompress(Path("folder.obk").c_str(), true));
     EXPECT_TRUE(Exists(Path("folder.obk")));
-    EXPECT_NE(trace.Text().find("Unable to open: " + Path("folder")), std::string::npos) << trace.Text();
+    EXPECT_NE(trace.Joined().find("Unable to open: " + Path("folder")), std::string::npos) << trace.Joined();
 }
 
 TEST_F(GzipDecompress, FailedWriteIsReported)
@@ -186,10 +186,10 @@ TEST_F(GzipDecompress, FailedWriteIsReported)
     const std::string link = Path("full");
     ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
     WriteBytes(link + ".obk", Gzip(std::string(300000, 'q')));
-    TraceCapture trace;
+    TRACE_CAPTURE trace;
     EXPECT_FALSE(GZIP_Decompress((link + ".obk").c_str(), true));
     EXPECT_TRUE(Exists(link + ".obk"));
-    EXPECT_NE(trace.Text().find("failed to write to file: " + link), std::string::npos) << trace.Text();
+    EXPECT_NE(trace.Joined().find("failed to write to file: " + link), std::string::npos) << trace.Joined();
 #endif
 }
 
@@ -305,14 +305,14 @@ TEST_F(GzipDecompress, SourceThatCannotGoIsReportedByTheDeletion)
     WriteBytes(Path("held.txt.obk"), Gzip("content"));
     GFIO holder;
     ASSERT_TRUE(holder.OpenForRead(GSTRING(Path("held.txt.obk").c_str())));  // shares no deletion
-    DIAG_CAPTURE::Clear();
-    DebugSetTraceEvent(DIAG_CAPTURE::Event);
+    TRACE_CAPTURE::Clear();
+    DebugSetTraceEvent(TRACE_CAPTURE::Event);
     EXPECT_TRUE(GZIP_Decompress(Path("held.txt.obk").c_str(), true));
     DebugSetTraceEvent(nullptr);
     holder.Close();
     EXPECT_EQ(ReadBytes(Path("held.txt")), "content");
     EXPECT_TRUE(Exists(Path("held.txt.obk")));
-    const std::vector<CAPTURED_EVENT> reports = DIAG_CAPTURE::EventsOf("DEL");
+    const std::vector<CAPTURED_EVENT> reports = TRACE_CAPTURE::EventsOf("DEL");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].code, TRACE_ERROR);
     EXPECT_EQ(reports[0].message, "Can't delete file (le=32): " + Path("held.txt.obk"));

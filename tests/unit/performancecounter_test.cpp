@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "PerformanceCounterList.h"
-#include "diag_capture.h"
 #include "gticksource.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ protected:
     static std::vector<std::string> Lines()
     {
         std::vector<std::string> lines;
-        for (const std::string& text : DIAG_CAPTURE::Texts())
+        for (const std::string& text : TRACE_CAPTURE::Texts())
             lines.push_back(Sited(text));
         return lines;
     }
@@ -55,7 +55,7 @@ TEST_F(PerformanceCounterTest, ReportsRunTimeAsAPercentOfTheInterval)
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.label);
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
         PerformanceCounterPercentRunTime* counter = PerformanceCounterList::Instance().Get(GSTRING(c.name));
         const int64_t created = g_now.load();
         EXPECT_EQ(counter->GetNextReportTime().Value(), created + 300000);
@@ -126,7 +126,7 @@ TEST_F(PerformanceCounterTest, AfterFreeAllGetReportsAndHandsOutUnlistedCounters
     PerformanceCounterPercentRunTime* b = list.Get(GSTRING("After"));
     ASSERT_NE(a, nullptr);
     EXPECT_NE(a, b);
-    std::vector<CAPTURED_EVENT> errors = DIAG_CAPTURE::EventsOf("PERFORMANCE");
+    std::vector<CAPTURED_EVENT> errors = TRACE_CAPTURE::EventsOf("PERFORMANCE");
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].code, TRACE_ERROR);
     EXPECT_EQ(errors[0].message,

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "child_process.h"
 #include "debug.h"
 #include "gverinfo.h"
 #include "platform.h"
@@ -25,15 +26,16 @@
 #include "port/gport_except.h"
 #include "port/gport_platform.h"
 #include "port/gport_thread.h"
+#include "port_check.h"
 #include "scratch.h"
 #include "test_text.h"
+#include "trace_capture.h"
 
 namespace {
 
 // ------------------------------------------------------------ the child
-// The test program runs itself with ARCEXE_CRASH_CHILD set to a fault kind;
+// The test program runs itself in the child mode "crash" with a fault kind;
 // the child faults inside the catch pattern and writes what it saw.
-const char CHILD_VARIABLE[] = "ARCEXE_CRASH_CHILD";
 
 #if defined(__GNUC__)
 #define NO_CHECKS __attribute__((noinline, no_sanitize("address", "undefined")))
@@ -73,28 +75,24 @@ NO_CHECKS void FaultIllegal()
     __builtin_trap();
 }
 
-FILE* g_childTrace = nullptr;
-void ChildTraceSink(const char* text)
-{
-    if (g_childTrace) {
-        fputs(text, g_childTrace);
-        fflush(g_childTrace);
-    }
-}
-
 void WriteFile(const char* name, const std::string& text)
 {
     std::ofstream out(name, std::ios::binary);
     out << text;
 }
 
-[[noreturn]] void RunChild(const std::string& mode)
+// The child of the crash tests (args: the fault kind), run in the test's
+// scratch folder: faults under the catch pattern, writes what it caught to
+// "result.txt" and the trace to "trace.txt".
+TEST_CHILD_MODE(crash)
 {
-    g_childTrace = fopen("trace.txt", "wb");
-    DebugSetTraceText(ChildTraceSink);
+    if (args.size() != 1)
+        return 2;
+    const std::string& mode = args[0];
+    TRACE_CAPTURE capture;
     if (!PlatformInstallSeTranslator()) {
         WriteFile("result.txt", "no translator");
-        exit(3);
+        return 3;
     }
     void (*fault)() = mode == "read" ? FaultRead : mode == "write" ? FaultWrite : mode == "divide" ? FaultDivide
                                                                                                    : FaultIllegal;
@@ -125,33 +123,10 @@ void WriteFile(const char* name, const std::string& text)
         again = exception.GetDescription();
     }
     WriteFile("result.txt", seen + "\n" + again + "\n");
-    DebugSetTraceText(nullptr);
-    fclose(g_childTrace);
+    WriteFile("trace.txt", TRACE_CAPTURE::Joined());
     fflush(stdout);
+    // Straight out: the translator's state is not for the runtime's exit.
     _Exit(0);
-}
-
-class CHILD_MODE : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char mode[32];
-        if (PortGetEnvironmentVariable(CHILD_VARIABLE, mode, sizeof mode))
-            RunChild(mode);
-    }
-};
-::testing::Environment* const g_childMode = ::testing::AddGlobalTestEnvironment(new CHILD_MODE);
-
-void SetVariable(const char* name, const char* value)
-{
-#if defined(_WIN32)
-    SetEnvironmentVariableA(name, value);
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
 }
 
 class Crash : public ScratchFolder {
@@ -159,22 +134,11 @@ protected:
     // Runs the child for a fault kind in the scratch folder; its exit code.
     DWORD RunFaultingChild(const char* mode)
     {
-        char program[MAX_PATH + 1];
-        EXPECT_GT(PortGetModuleFileName(program, sizeof program), 0u);
-        const std::string command = std::string("\"") + program + "\"";
-        SetVariable(CHILD_VARIABLE, mode);
-        PORT_STARTUP startup = {};
-        PORT_PROCESS child = {};
-        const bool started = PortCreateProcess(command.c_str(), m_root.string().c_str(), &startup, &child);
-        SetVariable(CHILD_VARIABLE, nullptr);
-        EXPECT_TRUE(started) << PortGetLastError();
-        if (!started)
-            return DWORD(-1);
-        EXPECT_TRUE(PortWaitForProcess(child.process, 120000));
-        DWORD code = DWORD(-1);
-        PortGetExitCodeProcess(child.process, &code);
-        PortCloseProcess(&child);
-        return code;
+        const CHILD_RESULT child = RunChild("crash", {mode}, m_root.string());
+        EXPECT_TRUE(child.started);
+        EXPECT_TRUE(child.ended) << child.output;
+        EXPECT_EQ(child.signal, 0) << child.output;
+        return child.exitCode;
     }
 };
 
@@ -222,7 +186,7 @@ TEST(StructuredException, DescriptionIsTheCodeInLowerCaseHexWithoutLeadingZeros)
 
 TEST(CatchPattern, TracesTheClassOrUnknownAndPassesTheExceptionOn)
 {
-    TraceCapture capture;
+    TRACE_CAPTURE capture;
     auto pattern = [](auto thrower) {
         std::string outer;
         try {
@@ -243,17 +207,17 @@ TEST(CatchPattern, TracesTheClassOrUnknownAndPassesTheExceptionOn)
         return outer;
     };
     EXPECT_EQ(pattern([] { throw GEXCEPTION_STRUCTURED(0xC0000005u); }), "Structured Exception 0xc0000005");
-    EXPECT_NE(capture.Text().find("[GEXCEPTION]"), std::string::npos);
-    EXPECT_NE(capture.Text().find("[site.cpp@12] Exception caught, class 'Structured Exception 0xc0000005'\r\n"),
+    EXPECT_NE(capture.Joined().find("[GEXCEPTION]"), std::string::npos);
+    EXPECT_NE(capture.Joined().find("[site.cpp@12] Exception caught, class 'Structured Exception 0xc0000005'\r\n"),
               std::string::npos)
-        << capture.Text();
+        << capture.Joined();
     capture.Clear();
     EXPECT_EQ(pattern([] { throw GEXCEPTION(); }), "default exception");
-    EXPECT_NE(capture.Text().find("Exception caught, class 'default exception'\r\n"), std::string::npos);
+    EXPECT_NE(capture.Joined().find("Exception caught, class 'default exception'\r\n"), std::string::npos);
     capture.Clear();
     EXPECT_EQ(pattern([] { throw 42; }), "other");
-    EXPECT_NE(capture.Text().find("[site.cpp@12] Exception caught, class is unknown\r\n"), std::string::npos)
-        << capture.Text();
+    EXPECT_NE(capture.Joined().find("[site.cpp@12] Exception caught, class is unknown\r\n"), std::string::npos)
+        << capture.Joined();
 }
 
 #if !defined(_WIN32)
@@ -374,7 +338,7 @@ TEST(CrashText, CallStackWritesOneModuleLineForEntriesOfOneModule)
     void* base = nullptr;
     char module[MAX_PATH + 1];
     const unsigned char* code = reinterpret_cast<const unsigned char*>(&PlatformCrashReport);
-    ASSERT_TRUE(PortFindModule(code, &base, module, sizeof module));
+    ASSERT_PORT_OK(PortFindModule(code, &base, module, sizeof module));
     void* frames[] = {const_cast<unsigned char*>(code), const_cast<unsigned char*>(code + 1),
                       const_cast<unsigned char*>(code + 2), nullptr, const_cast<unsigned char*>(code)};
     char text[CRASH_TEXT_SIZE];

@@ -4,21 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "port/gport.h"
 #include "port/gport_dir.h"
 #include "port/gport_interrupt.h"
+#include "port_check.h"
 #include "scratch.h"
 
 #if !defined(_WIN32)
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 namespace {
@@ -31,7 +31,7 @@ protected:
         char previous[4096];
         ASSERT_GT(PortGetCurrentDirectory(previous, sizeof previous), 0u);
         m_previous = previous;
-        ASSERT_TRUE(PortSetCurrentDirectory(m_root.string().c_str()));
+        ASSERT_PORT_OK(PortSetCurrentDirectory(m_root.string().c_str()));
         m_dir = PortOpenCurrentDirectory();
         ASSERT_NE(m_dir, nullptr);
     }
@@ -112,7 +112,7 @@ TEST_F(PortDir, NeverFollowsALink)
         EXPECT_EQ(PortOpenDirectoryAt(m_dir, row.name), nullptr);
         EXPECT_EQ(PortGetLastError(), DWORD(ERROR_CANT_RESOLVE_FILENAME));
         // Deleting the link removes the link alone.
-        EXPECT_TRUE(PortDeleteFileAt(m_dir, row.name, false));
+        EXPECT_PORT_OK(PortDeleteFileAt(m_dir, row.name, false));
         EXPECT_FALSE(std::filesystem::is_symlink(Path(row.name)));
     }
     EXPECT_EQ(ReadBytes(outside + "/target.txt"), "outside");
@@ -125,13 +125,13 @@ TEST_F(PortDir, DeletesReadOnlyFilesOnlyWhenAsked)
     ASSERT_TRUE(Create("ro.txt", "x"));
     HANDLE file = PortCreateFileAt(m_dir, "ro.txt", false);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(PortSetFileAttributesOfHandle(file, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_PORT_OK(PortSetFileAttributesOfHandle(file, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
     PortCloseHandle(file);
     EXPECT_NE(PortGetFileAttributes(Path("ro.txt").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
 
     EXPECT_FALSE(PortDeleteFileAt(m_dir, "ro.txt", false));
     EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ACCESS_DENIED));
-    EXPECT_TRUE(PortDeleteFileAt(m_dir, "ro.txt", true));
+    EXPECT_PORT_OK(PortDeleteFileAt(m_dir, "ro.txt", true));
     EXPECT_FALSE(Exists(Path("ro.txt")));
 
     EXPECT_FALSE(PortDeleteFileAt(m_dir, "ro.txt", true));
@@ -143,18 +143,18 @@ TEST_F(PortDir, DeletesReadOnlyFilesOnlyWhenAsked)
 
 TEST_F(PortDir, FoldersAreMadeEnteredAndRemovedByIdentity)
 {
-    ASSERT_TRUE(PortCreateDirectoryAt(m_dir, "sub"));
+    ASSERT_PORT_OK(PortCreateDirectoryAt(m_dir, "sub"));
     EXPECT_FALSE(PortCreateDirectoryAt(m_dir, "sub"));
     EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ALREADY_EXISTS));
     PORT_DIR* sub = PortOpenDirectoryAt(m_dir, "sub");
     ASSERT_NE(sub, nullptr);
     PORT_FILE_ID made, seen;
-    ASSERT_TRUE(PortGetDirectoryId(sub, &made));
-    ASSERT_TRUE(PortGetFileIdAt(m_dir, "sub", &seen));
+    ASSERT_PORT_OK(PortGetDirectoryId(sub, &made));
+    ASSERT_PORT_OK(PortGetFileIdAt(m_dir, "sub", &seen));
     EXPECT_EQ(made, seen);
 
     // Names below the handle, not below the current directory.
-    ASSERT_TRUE(PortCreateDirectoryAt(sub, "deeper"));
+    ASSERT_PORT_OK(PortCreateDirectoryAt(sub, "deeper"));
     EXPECT_TRUE(std::filesystem::is_directory(Path("sub/deeper")));
     HANDLE file = PortCreateFileAt(sub, "inside.txt", true);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -163,10 +163,10 @@ TEST_F(PortDir, FoldersAreMadeEnteredAndRemovedByIdentity)
 
     EXPECT_FALSE(PortRemoveDirectoryAt(m_dir, "sub", made));
     EXPECT_EQ(PortGetLastError(), DWORD(ERROR_DIR_NOT_EMPTY));
-    EXPECT_TRUE(PortDeleteFileAt(sub, "inside.txt", false));
+    EXPECT_PORT_OK(PortDeleteFileAt(sub, "inside.txt", false));
     PORT_FILE_ID deeper;
-    ASSERT_TRUE(PortGetFileIdAt(sub, "deeper", &deeper));
-    EXPECT_TRUE(PortRemoveDirectoryAt(sub, "deeper", deeper));
+    ASSERT_PORT_OK(PortGetFileIdAt(sub, "deeper", &deeper));
+    EXPECT_PORT_OK(PortRemoveDirectoryAt(sub, "deeper", deeper));
     PortCloseDirectory(sub);
 
     // Another folder put in its place is not the one made: it stays (the
@@ -186,53 +186,42 @@ TEST_F(PortDir, FoldersAreMadeEnteredAndRemovedByIdentity)
 #if !defined(_WIN32)
 namespace {
 
-const char CHILD_MODE[] = "PORT_DIR_TEST_CHILD";
 PORT_DIR* g_folder = nullptr;
 
 void RemovePartial() { PortDeleteFileAt(g_folder, "partial.bin", true); }
 
 }  // namespace
 
+// The child of InterruptRunsTheCleanupThenEndsBySignal (args: INT or TERM),
+// run in the test's scratch folder: a file being written, then the signal.
+TEST_CHILD_MODE(interrupted_write)
+{
+    if (args.size() != 1)
+        return 2;
+    g_folder = PortOpenCurrentDirectory();
+    if (!g_folder)
+        return 3;
+    PortOnInterrupt(RemovePartial);
+    HANDLE file = PortCreateFileAt(g_folder, "partial.bin", false);
+    DWORD done = 0;
+    if (file == INVALID_HANDLE_VALUE || !PortWriteFile(file, "half", 4, &done))
+        return 4;
+    std::ofstream("written").put('1');  // the file was there to clean up
+    raise(args[0] == "TERM" ? SIGTERM : SIGINT);
+    return 5;  // not reached: the signal ends the process
+}
+
 TEST_F(PortDir, InterruptRunsTheCleanupThenEndsBySignal)
 {
-    if (const char* mode = getenv(CHILD_MODE)) {
-        // The child: a file being written, then the signal.
-        g_folder = m_dir;
-        PortOnInterrupt(RemovePartial);
-        HANDLE file = PortCreateFileAt(m_dir, "partial.bin", false);
-        DWORD done = 0;
-        PortWriteFile(file, "half", 4, &done);
-        raise(std::string(mode) == "TERM" ? SIGTERM : SIGINT);
-        _exit(3);  // not reached: the signal ends the process
-    }
     for (const char* mode : {"INT", "TERM"}) {
         SCOPED_TRACE(mode);
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const std::string filter = "--gtest_filter=PortDir.InterruptRunsTheCleanupThenEndsBySignal";
-        const std::string variable = std::string(CHILD_MODE) + "=" + mode;
-        char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-        std::vector<char*> env;
-        for (char** at = environ; *at; ++at)
-            env.push_back(*at);
-        env.push_back(const_cast<char*>(variable.c_str()));
-        env.push_back(nullptr);
-        // The child writes in its own scratch folder; ours must stay empty
-        // of its file, so look into the child's by its process id instead.
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
-        EXPECT_EQ(WTERMSIG(status), std::string(mode) == "TERM" ? SIGTERM : SIGINT);
-        // The child's scratch folder: the fixture names it after its process.
-        char temp[MAX_PATH + 1];
-        PortGetTempPath(temp, sizeof temp);
-        const std::filesystem::path childRoot =
-            std::filesystem::path(temp) / ("arcexe-test-" + std::to_string(pid) + "-0");
-        ASSERT_TRUE(std::filesystem::exists(childRoot)) << childRoot;
-        EXPECT_FALSE(std::filesystem::exists(childRoot / "partial.bin"));
-        std::error_code ignored;
-        std::filesystem::remove_all(childRoot, ignored);
+        std::filesystem::remove(Path("written"));
+        const CHILD_RESULT child = RunChild("interrupted_write", {mode}, m_root.string());
+        ASSERT_TRUE(child.ended);
+        ASSERT_NE(child.signal, 0) << "exit code " << child.exitCode << "\n" << child.output;
+        EXPECT_EQ(child.signal, std::string(mode) == "TERM" ? SIGTERM : SIGINT);
+        EXPECT_TRUE(Exists(Path("written"))) << "the child got as far as the signal";
+        EXPECT_FALSE(Exists(Path("partial.bin")));
     }
 }
 #endif

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "port/gport.h"
+#include "port_check.h"
 #include "scratch.h"
 #include "test_text.h"
 
@@ -30,7 +31,7 @@ TEST_F(Port, FailuresCarryTheWindowsErrorCodes)
     std::filesystem::create_directory(Path("full"));
     WriteBytes(Path("full/inside.txt"), "x");
     WriteBytes(Path("readonly.txt"), "x");
-    ASSERT_TRUE(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_PORT_OK(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
 
     struct ROW {
         const char* label;
@@ -64,8 +65,8 @@ TEST_F(Port, FailuresCarryTheWindowsErrorCodes)
     }
     EXPECT_EQ(PortGetFileAttributes(Path("readonly.txt").c_str()) & FILE_ATTRIBUTE_READONLY,
               DWORD(FILE_ATTRIBUTE_READONLY));
-    EXPECT_TRUE(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_NORMAL));
-    EXPECT_TRUE(PortDeleteFile(Path("readonly.txt").c_str()));
+    EXPECT_PORT_OK(PortSetFileAttributes(Path("readonly.txt").c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_PORT_OK(PortDeleteFile(Path("readonly.txt").c_str()));
 }
 
 TEST(PortMessages, TextsAreTheSystemTexts)
@@ -102,8 +103,8 @@ TEST_F(Port, FileTimesRoundTrip)
         SCOPED_TRACE(row.label);
         HANDLE file = PortCreateFile(Path("times.txt").c_str(), GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        EXPECT_TRUE(PortSetFileTime(file, &row.write, &row.access, &row.write));
-        EXPECT_TRUE(PortCloseHandle(file));
+        EXPECT_PORT_OK(PortSetFileTime(file, &row.write, &row.access, &row.write));
+        EXPECT_PORT_OK(PortCloseHandle(file));
         PORT_FIND_DATA found;
         HANDLE search = PortFindFirstFile(Path("times.txt").c_str(), &found);
         ASSERT_NE(search, INVALID_HANDLE_VALUE);
@@ -134,7 +135,7 @@ TEST_F(Port, MappingOfEmptyAndFullFiles)
     PortCloseHandle(mapping);
     PortCloseHandle(file);  // the view outlives the handles
     EXPECT_EQ(std::string(static_cast<const char*>(view), 12), "mapped bytes");
-    EXPECT_TRUE(PortUnmapViewOfFile(view, 12));
+    EXPECT_PORT_OK(PortUnmapViewOfFile(view, 12));
 }
 
 TEST_F(Port, TemporaryNamesAreUniqueAndTaken)
@@ -144,8 +145,8 @@ TEST_F(Port, TemporaryNamesAreUniqueAndTaken)
     dir = m_root.string() + "\\";
 #endif
     char first[MAX_PATH + 16], second[MAX_PATH + 16];
-    ASSERT_TRUE(PortGetTempFileName(dir.c_str(), "GTF", first));
-    ASSERT_TRUE(PortGetTempFileName(dir.c_str(), "GTF", second));
+    ASSERT_PORT_OK(PortGetTempFileName(dir.c_str(), "GTF", first));
+    ASSERT_PORT_OK(PortGetTempFileName(dir.c_str(), "GTF", second));
     EXPECT_STRNE(first, second);
     for (const char* name : {first, second}) {
         const std::string text(name);
@@ -161,10 +162,10 @@ TEST_F(Port, FaultSeamFailsTheNthCall)
     HANDLE file = PortCreateFile(Path("f").c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD done = 0;
-    EXPECT_TRUE(PortWriteFile(file, "a", 1, &done));
+    EXPECT_PORT_OK(PortWriteFile(file, "a", 1, &done));
     EXPECT_FALSE(PortWriteFile(file, "b", 1, &done));
     EXPECT_EQ(PortGetLastError(), DWORD(ERROR_DISK_FULL));
-    EXPECT_TRUE(PortWriteFile(file, "c", 1, &done)) << "one failure only";
+    EXPECT_PORT_OK(PortWriteFile(file, "c", 1, &done)) << "one failure only";
     PortCloseHandle(file);
     EXPECT_EQ(ReadBytes(Path("f")), "ac");
 }
@@ -179,10 +180,10 @@ TEST_F(Port, ProcessesStartWaitAndReturnTheirCode)
     // The Windows rules split the line: the quotes keep the script one word.
     const char* command = "sh -c \"exit 7\"";
 #endif
-    ASSERT_TRUE(PortCreateProcess(command, m_root.string().c_str(), &startup, &process));
-    EXPECT_TRUE(PortWaitForProcess(process.process, INFINITE));
+    ASSERT_PORT_OK(PortCreateProcess(command, m_root.string().c_str(), &startup, &process));
+    EXPECT_PORT_OK(PortWaitForProcess(process.process, INFINITE));
     DWORD code = 0;
-    EXPECT_TRUE(PortGetExitCodeProcess(process.process, &code));
+    EXPECT_PORT_OK(PortGetExitCodeProcess(process.process, &code));
     EXPECT_EQ(code, 7u);
     PortCloseProcess(&process);
 
@@ -200,7 +201,7 @@ TEST_F(Port, CommandWordsFollowTheWindowsRules)
                                 "\" x plain \"two words\" a\\\"b \"c\\\\\" \"\" end";
     PORT_STARTUP startup = {0, 0, 0, 0, 0};
     PORT_PROCESS process;
-    ASSERT_TRUE(PortCreateProcess(command.c_str(), nullptr, &startup, &process));
+    ASSERT_PORT_OK(PortCreateProcess(command.c_str(), nullptr, &startup, &process));
     PortWaitForProcess(process.process, INFINITE);
     PortCloseProcess(&process);
     EXPECT_EQ(ReadBytes(out), "[plain][two words][a\"b][c\\][][end]");
@@ -217,7 +218,7 @@ TEST(PortPaths, DrivesAndSeparatorsMapToThePosixTree)
                         {"\\\\?\\c:\\long\\name", "/long/name"}};
     for (const ROW& row : rows) {
         char out[64];
-        ASSERT_TRUE(PortNativePath(row.in, out, sizeof out));
+        ASSERT_PORT_OK(PortNativePath(row.in, out, sizeof out));
         EXPECT_STREQ(out, row.out);
     }
     char tiny[4];

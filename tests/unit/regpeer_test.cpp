@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "diag_capture.h"
+#include "trace_capture.h"
 #include "greg.h"
 #include "peer.h"
 

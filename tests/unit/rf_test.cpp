@@ -13,33 +13,25 @@
 #include <vector>
 
 #include "debug.h"
-#include "diag_capture.h"
 #include "gdebuginit.h"
 #include "glock.h"
 #include "gstring.h"
+#include "initialised_library.h"
 #include "port/gport.h"
 #include "rf.h"
+#include "trace_capture.h"
 
 namespace {
 
 // Frames with the library initialised; reports arrive as structured events.
-class ActiveFrames : public TraceSinks {
+class ActiveFrames : public InitialisedLibrary {
 protected:
     void SetUp() override
     {
-        TraceSinks::SetUp();
-        const TRACE_MODULE module = {nullptr, nullptr, nullptr, nullptr, DIAG_CAPTURE::Event};
-        ASSERT_TRUE(GDebugInitialize(&module, "rf_test"));
+        InitialisedLibrary::SetUp();
         PortSetLastError(0);
     }
-    void TearDown() override
-    {
-        GDebugShutdown();
-        DebugSetModuleName("");
-        TraceSinks::TearDown();
-    }
-    // The events of one module, in order.
-    static std::vector<CAPTURED_EVENT> EventsOf(const char* module) { return DIAG_CAPTURE::EventsOf(module); }
+    const char* ProgramName() const override { return "rf_test"; }
 };
 
 }  // namespace
@@ -171,7 +163,7 @@ TEST_F(ActiveFrames, ReportMissingStackObjectDestructorsWhenTheyClose)
     };
     RF outer("Test");
     for (const COUNTING_ROW& row : rows) {
-        DIAG_CAPTURE::Clear();
+        TRACE_CAPTURE::Clear();
         FrameLeaving(row);
         std::vector<CAPTURED_EVENT> reports = EventsOf("RF");
         if (!row.assertion) {
@@ -204,7 +196,7 @@ TEST_F(ActiveFrames, CountOnlyStringsOnTheStack)
     unsigned char elsewhere;
     RFStackObjectDestroyed(&elsewhere);
 
-    DIAG_CAPTURE::Clear();
+    TRACE_CAPTURE::Clear();
     static GSTRING s_static("kept");
     GSTRING* onHeap = nullptr;
     {

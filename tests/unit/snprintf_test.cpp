@@ -833,13 +833,52 @@ TEST(GSnprintfReference, LongExpansionsMatchTheCLibrary)
     EXPECT_EQ(c.m_failed, 0) << c.m_checked << " checked, differences:\n" << c.m_report;
 }
 
-#else
-
-TEST(GSnprintfReference, OnlyAgainstGlibc)
-{
-    GTEST_SKIP() << "the C library here is not glibc; its printf is not a trustworthy reference";
-}
-
 #endif
+
+// Where glibc is not at hand (the Windows builds) its texts stand recorded:
+// the rounding cases above, checked on every build.
+TEST(GSnprintfReference, MatchesTextsRecordedFromGlibc)
+{
+    struct ROW {
+        const char* format;
+        double value;
+        const char* text;
+    };
+    const ROW rows[] = {
+        {"%.17g", 0.1, "0.10000000000000001"},
+        {"%.16e", 1.0 / 3, "3.3333333333333331e-01"},
+        {"%.0e", 2.5, "2e+00"},
+        {"%.0e", 3.5, "4e+00"},
+        {"%e", 4.9406564584124654e-324, "4.940656e-324"},
+        {"%g", 1e-05, "1e-05"},
+        {"%g", 123456789.0, "1.23457e+08"},
+        {"%.3g", 0.0001235, "0.000123"},
+        {"%.1g", 0.05, "0.05"},
+        {"%f", 2.5e-07, "0.000000"},
+        {"%.0f", 0.5, "0"},
+        {"%.0f", 1.5, "2"},
+        {"%.0f", 2.5, "2"},
+        {"%.30f", 0.1, "0.100000000000000005551115123126"},
+        {"%.3f", 1.0005, "1.000"},
+        {"%.40e", 2.2250738585072009e-308, "2.2250738585072008890245868760858598876504e-308"},
+        {"%.25g", 1.0 / 3, "0.3333333333333333148296163"},
+        {"%#.0e", 5.0, "5.e+00"},
+        {"%#.0f", 5.0, "5."},
+        {"%.2f", 2.675, "2.67"},
+        {"%.1e", 9.95, "9.9e+00"},
+        {"%g", 1e+100, "1e+100"},
+        {"%.20g", 4.9406564584124654e-324, "4.9406564584124654418e-324"},
+        {"%.3f", -0.0005, "-0.001"},
+        {"%10.4f", 3.14159265, "    3.1416"},
+        {"%-12.3e|", -12345.678, "-1.235e+04  |"},
+        {"%+.2g", 0.000123456, "+0.00012"},
+    };
+    for (const ROW& row : rows) {
+        char text[256];
+        const int length = GSnprintf(text, sizeof text, row.format, row.value);
+        EXPECT_STREQ(text, row.text) << row.format;
+        EXPECT_EQ(length, int(strlen(row.text))) << row.format;
+    }
+}
 
 }  // namespace

@@ -21,8 +21,15 @@ const char GCS_LOCK_MODULE[] = "GCS_LOCK";
 const char GCS_DEBUG_MODULE[] = "GCS_DEBUG";
 constexpr long POLL_INTERVAL = 10;  // ms
 
-// The 32-bit tick count: differences stay right across its wrap.
-inline uint32_t Tick() { return PortGetTickCount(); }
+// The clock of waits and holds: the 32-bit tick count, whose differences
+// stay right across its wrap, unless a test has put its own in.
+std::atomic<int64_t (*)()> g_lockClock{nullptr};
+
+inline uint32_t Tick()
+{
+    int64_t (*clock)() = g_lockClock.load(std::memory_order_acquire);
+    return clock ? uint32_t(clock()) : PortGetTickCount();
+}
 
 // Out of line, so that the report's buffer is not part of every lock's
 // stack frame.
@@ -45,6 +52,8 @@ const char* Text(const GSTRING& text)
 }
 
 }  // namespace
+
+void GCSSetTickSource(int64_t (*source)()) { g_lockClock.store(source, std::memory_order_release); }
 
 // ------------------------------------------------------------------ GCS
 
