@@ -478,9 +478,7 @@ TEST_F(FileLock, ExclusiveOnHandlesOpenedForReading)
             auto held = std::make_unique<GFILELOCK>(firstExclusive, file, 0, 1024);
             ASSERT_TRUE(held->IsLocked());
             RANGE_TAKER taker(second, !firstExclusive, 0, 1024);
-            EXPECT_FALSE(taker.GrantedWithin(150));
-            held.reset();
-            EXPECT_TRUE(taker.GrantedWithin(5000)) << "granted once the first let go";
+            CheckTaker(taker, true, [&] { held.reset(); }, firstExclusive ? "exclusive first" : "shared first");
         }
         PortCloseHandle(first);
         PortCloseHandle(second);
