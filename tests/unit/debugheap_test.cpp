@@ -543,7 +543,9 @@ int ChildThreadStart()
 int ChildHuge()
 {
     GDebugInitialize(GDebugEnvironmentTraceModule(), "heapchild");
-    void* volatile block = operator new(size_t(0xFFFFFFF0u));
+    // Read through a volatile: GCC refuses a constant size beyond PTRDIFF_MAX.
+    volatile size_t size = 0xFFFFFFF0u;
+    void* volatile block = operator new(size);
     return block ? 30 : 31;
 }
 
