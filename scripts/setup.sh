@@ -19,6 +19,9 @@ pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev pyth
       g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
       wine wine32:i386 wine64 icoutils makeself 7zip hyperfine
       pandoc osslsigncode openssl dpkg-dev file p7zip-full pigz strace)
+# Build hygiene: clang-format (scripts/check_format.sh); the i386 Linux
+# build: cross compiler, i386 zlib and Capstone, qemu-i386 for its tests.
+pkgs+=(clang-format g++-i686-linux-gnu qemu-user zlib1g-dev:i386 libcapstone-dev:i386)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 

@@ -34,5 +34,5 @@ public:
 private:
     GSTRING m_fileName;
     GSTRING m_second;
-    int32_t m_size;
+    [[maybe_unused]] int32_t m_size;  // kept as given; nothing reads it
 };

@@ -500,7 +500,7 @@ TEST_CHILD_MODE(heap_thread_start)
 TEST_CHILD_MODE(heap_huge)
 {
     GDebugInitialize(GDebugEnvironmentTraceModule(), "heapchild");
-    // volatile: a 32-bit compiler refuses a constant size this large.
+    // Read through a volatile: GCC refuses a constant size beyond PTRDIFF_MAX.
     volatile size_t size = 0xFFFFFFF0u;
     void* volatile block = operator new(size);
     return block ? 30 : 31;

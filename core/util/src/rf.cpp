@@ -60,7 +60,10 @@ void ReportMissingDestructors(long missing)
 __attribute__((noinline)) uintptr_t StackMark()
 {
     volatile char local = 0;
-    return uintptr_t(&local);
+    // Passed through a volatile so that clang does not take the mark (an
+    // address compared, never dereferenced) for a dangling pointer.
+    volatile uintptr_t mark = uintptr_t(&local);
+    return mark;
 }
 
 }  // namespace

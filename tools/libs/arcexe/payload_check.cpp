@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr size_t CHUNK = 1 << 16;
-
 std::string Number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
