@@ -667,6 +667,9 @@ TEST_F(GThreadTest, RegistrySwitchesTurnTheStartStopAndQuitTracesOn)
     g_settingsOffset += 120000;
     GTHREAD::RefreshSettings();
     EXPECT_FALSE(GTHREAD::TraceEnabled());
+    // Every thread of the test was stopped with a wait; what Wine's
+    // registry keeps running from its first use in this process is not ours.
+    CountSystemThreadsAsBefore();
 }
 
 TEST_F(GThreadTest, DestroyingARunningThreadStopsItWithTheError)
