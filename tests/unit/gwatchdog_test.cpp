@@ -202,7 +202,9 @@ TEST_F(WatchdogTest, TheSupervisorLivesFromTheFirstDogToTheLast)
     EXPECT_EQ(GWATCHDOG_SUPERVISOR::Instance(), supervisor);
     delete second;
     EXPECT_EQ(GWATCHDOG_SUPERVISOR::Instance(), nullptr);
-    EXPECT_EQ(PortCountProcessThreads(), m_threadsBefore);  // stopped and joined
+    // Stopped and joined; the system may list a joined thread a moment longer.
+    EXPECT_TRUE(WaitUntil([&] { return PortCountProcessThreads() == m_threadsBefore; }))
+        << PortCountProcessThreads() << " threads, " << m_threadsBefore << " before";
     EXPECT_EQ(Messages("GWATCHDOG_SUPERVISOR"),
               (std::vector<std::string>{"Creating watch dog supervisor", "Deleting watch dog supervisor"}));
 
