@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
@@ -391,6 +392,8 @@ void Trace(const std::string& text) { DebugTrace(__FILE__, __LINE__, "DECOMPRESS
 struct WRITE_SINK {
     HANDLE file;
     DWORD error;
+    unsigned char head[4];  // the first bytes written
+    size_t headSize;
 };
 
 bool WriteAll(HANDLE file, const void* data, size_t size, DWORD* error)
@@ -411,9 +414,17 @@ bool WriteAll(HANDLE file, const void* data, size_t size, DWORD* error)
     return true;
 }
 
+void KeepHead(WRITE_SINK* sink, const void* data, size_t size)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size && sink->headSize < sizeof sink->head; ++i)
+        sink->head[sink->headSize++] = bytes[i];
+}
+
 bool WriteToFile(void* context, const void* data, size_t size)
 {
     WRITE_SINK* sink = static_cast<WRITE_SINK*>(context);
+    KeepHead(sink, data, size);
     return WriteAll(sink->file, data, size, &sink->error);
 }
 
@@ -460,6 +471,18 @@ std::string NameKey(const std::string& folder, const char* name, const char* suf
     return key;
 }
 
+// Members that write at least this many bytes are written by a worker;
+// smaller ones by the main thread as it goes.
+constexpr uint64_t WORKER_MEMBER_SIZE = 64 * 1024;
+
+// What a member will write, as far as its gzip trailer tells (modulo
+// 4 GiB; only a guess, to choose who writes it).
+uint64_t BytesToWrite(const ARC_FILE_RECORD& record, const uint8_t* member)
+{
+    return record.compressed && record.size >= 18 ? std::max<uint64_t>(record.size, GetU32(member + record.size - 4))
+                                                  : record.size;
+}
+
 // Writes the members of the file table, on several threads when asked to,
 // with the results of a run on one thread: each file's bytes, times and
 // attributes, the .obk copies, the messages, traces and the failure count.
@@ -497,12 +520,13 @@ private:
     int m_failures = 0;
 
     // Members in flight: a ring of jobs [m_oldest, m_next) in table order;
-    // workers take them in order from m_taken.
+    // the large ones wait in m_queue for a worker, the others are written
+    // by the main thread as it begins them.
     bool m_parallel = false;
     std::vector<MEMBER_JOB> m_ring;
     uint64_t m_oldest = 0;
     uint64_t m_next = 0;
-    uint64_t m_taken = 0;
+    std::deque<MEMBER_JOB*> m_queue;
     bool m_blocking = false;  // a member in flight whose name no key can stand for
     std::map<std::string, int> m_names;
     std::vector<std::string> m_folderKeys;
@@ -547,13 +571,13 @@ void EXTRACTOR::Work()
     GZIP_INFLATER inflater;
     std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {
-        m_toDo.wait(hold, [this] { return m_stop || m_taken < m_next; });
-        if (m_taken >= m_next)
+        m_toDo.wait(hold, [this] { return m_stop || !m_queue.empty(); });
+        if (m_queue.empty())
             return;  // stopped with nothing left to do
-        MEMBER_JOB& job = m_ring[m_taken++ % m_ring.size()];
+        MEMBER_JOB& job = *m_queue.front();
+        m_queue.pop_front();
         hold.unlock();
-        if (job.created)
-            Write(job, inflater);
+        Write(job, inflater);
         hold.lock();
         job.written = true;
         m_done.notify_all();
@@ -622,7 +646,7 @@ void EXTRACTOR::Begin(MEMBER_JOB& job, size_t slot)
         job.what = "create file", job.error = PortGetLastError();
         return;
     }
-    job.handle = PortCreateFileAt(job.folder, file.name, false);
+    job.handle = PortCreateMemberFileAt(job.folder, file.name);
     if (job.handle == INVALID_HANDLE_VALUE) {
         job.what = "create file", job.error = PortGetLastError();
         job.keepPacked = job.record.compressed != 0;
@@ -638,10 +662,11 @@ void EXTRACTOR::Write(MEMBER_JOB& job, GZIP_INFLATER& inflater)
 {
     const ARC_FILE_RECORD& record = job.record;
     const uint8_t* member = m_archive + record.offset;
-    WRITE_SINK sink = {job.handle, NO_ERROR};
+    WRITE_SINK sink = {job.handle, NO_ERROR, {0, 0, 0, 0}, 0};
     const char* what = nullptr;
     DWORD error = NO_ERROR;
     if (!record.compressed) {
+        KeepHead(&sink, member, record.size);
         if (!WriteAll(job.handle, member, record.size, &sink.error))
             what = "write file", error = sink.error;
     }
@@ -655,10 +680,12 @@ void EXTRACTOR::Write(MEMBER_JOB& job, GZIP_INFLATER& inflater)
         }
     }
     if (!what) {
-        // Attributes first (their execute bits are read from the first
-        // bytes), the times last, all on the open file.
-        PortSetFileAttributesOfHandle(job.handle, record.attributes);
-        SetTimes(job.handle, record);
+        // Attributes first (their execute bits follow the first bytes),
+        // the times last, all on the open file.
+        const FILETIME creation = {record.creation.low, record.creation.high};
+        const FILETIME access = {record.access.low, record.access.high};
+        const FILETIME write = {record.write.low, record.write.high};
+        PortFinishMemberFile(job.handle, record.attributes, &creation, &access, &write, sink.head, sink.headSize);
     }
     if (!PortCloseHandle(job.handle) && !what)
         what = "write file", error = PortGetLastError() ? PortGetLastError() : ERROR_WRITE_FAULT;
@@ -741,11 +768,20 @@ void EXTRACTOR::Add(const ARC_FILE_RECORD& record, size_t file)
         job.keys[i] = std::move(keys[i]);
     }
     m_blocking = alone;
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        ++m_next;
+    ++m_next;
+    if (job.created && BytesToWrite(job.record, m_archive + job.record.offset) >= WORKER_MEMBER_SIZE) {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_queue.push_back(&job);
+        }
+        m_toDo.notify_one();
+        return;
     }
-    m_toDo.notify_one();
+    // A small member costs less to write than to hand over.
+    if (job.created)
+        Write(job, m_inflater);
+    std::lock_guard<std::mutex> hold(m_lock);
+    job.written = true;
 }
 
 void EXTRACTOR::CommitOldest()
