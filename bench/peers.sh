@@ -49,12 +49,13 @@ count_calls="${STRACE:-1}"
 scratch="${BENCH_DIR:-$root/build/peers-bench}"
 sfx_module=/usr/lib/p7zip/7zCon.sfx
 jobs="$(nproc)"
+build_jobs="${BUILD_JOBS:-3}"  # the machine is shared: builds stay frugal
 measure=(python3 "$root/bench/measure.py")
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== [${SECONDS}s] build: release preset (arcpack and its Linux stub)"
 cmake --preset release >/dev/null
-cmake --build --preset release --target arcpack -j "$jobs" >/dev/null
+cmake --build --preset release --target arcpack -j "$build_jobs" >/dev/null
 arcpack="$root/build/release/tools/arcpack/arcpack"
 
 have_makeself=0; command -v makeself >/dev/null && have_makeself=1
@@ -69,7 +70,7 @@ wine_stub=""
 if [[ $wine_rows == 1 ]]; then
     echo "== [${SECONDS}s] build: the 64-bit Windows stub (win64 preset) and treecopy.exe"
     cmake --preset win64 >/dev/null
-    cmake --build --preset win64 --target arcexe -j "$jobs" >/dev/null
+    cmake --build --preset win64 --target arcexe -j "$build_jobs" >/dev/null
     wine_stub="$root/build/win64/tools/libs/arcexe/arcexe.exe"
     x86_64-w64-mingw32-gcc -O2 -s -o "$scratch/treecopy.exe" bench/treecopy.c
     export WINEPREFIX="$root/build/win64/wineprefix" WINE_LOADER=/usr/lib/wine/wine64

@@ -32,6 +32,8 @@ void PutU16(uint8_t* at, uint16_t value)
 }
 uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
+constexpr uint64_t LOADER_PAGE_SIZE = 4096;
+
 bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error)
 {
     FILE* file = fopen(path.c_str(), "rb");
@@ -353,8 +355,12 @@ bool AttachToPe(const std::string& stubPath, const std::string& payloadPath, con
     const uint64_t payloadSize = FileSize(payloadPath);
     const uint64_t virtualSize = headerSize + payloadSize;
     const uint64_t rva = AlignUp(imageEnd, pe.sectionAlignment);
-    // Anything after the last section (an overlay) stays where it is.
-    const uint64_t rawOffset = AlignUp(std::max<uint64_t>(rawEnd, stub.size()), pe.fileAlignment);
+    // Anything after the last section (an overlay) stays where it is.  The
+    // section starts on a page of the file as well as of the image, so that
+    // a loader can map the payload from the file (Wine reads a section that
+    // is not page-aligned into memory, all of it, before the stub starts).
+    const uint64_t rawOffset =
+        AlignUp(std::max<uint64_t>(rawEnd, stub.size()), std::max<uint64_t>(pe.fileAlignment, LOADER_PAGE_SIZE));
     const uint64_t rawSize = AlignUp(virtualSize, pe.fileAlignment);
     if (rva + virtualSize > 0xFFFFFFFFull || rawOffset + rawSize > 0xFFFFFFFFull) {
         *error = "the payload is too large for a Windows program";
