@@ -189,9 +189,12 @@ TEST_F(PortDir, MemberFilesGetAttributesThenTimes)
         ASSERT_TRUE(PortWriteFile(file, row.bytes.data(), DWORD(row.bytes.size()), &done));
         EXPECT_TRUE(PortFinishMemberFile(file, row.attributes, &creation, &access, &write, row.bytes.data(),
                                          row.bytes.size()));
-        FILETIME gotAccess, gotWrite;
-        ASSERT_TRUE(PortGetFileTime(file, nullptr, &gotAccess, &gotWrite));
         ASSERT_TRUE(PortCloseHandle(file));
+        PORT_FIND_DATA found;
+        HANDLE search = PortFindFirstFile(Path(row.name).c_str(), &found);
+        ASSERT_NE(search, INVALID_HANDLE_VALUE);
+        PortFindClose(search);
+        const FILETIME gotAccess = found.lastAccessTime, gotWrite = found.lastWriteTime;
         EXPECT_EQ(gotWrite.dwLowDateTime, write.dwLowDateTime);
         EXPECT_EQ(gotWrite.dwHighDateTime, write.dwHighDateTime);
         EXPECT_EQ(gotAccess.dwLowDateTime, access.dwLowDateTime);
