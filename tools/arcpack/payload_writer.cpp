@@ -348,8 +348,9 @@ struct BLOCK {
     bool last = false;
     bool done = false;
     bool failed = false;
+    bool stored = false;  // a member's only block that deflate does not make smaller
     std::string error;
-    std::string deflated;
+    std::string deflated;  // or, when stored, the member's bytes as read
     uint64_t raw = 0;
     uint32_t crc = 0;
 };
@@ -376,7 +377,9 @@ bool ReadRange(const PACK_FILE& file, uint64_t offset, uint64_t size, bool toEnd
         *error = SystemError("cannot open", file.sourcePath);
         return false;
     }
-    bytes->resize(size_t(toEnd ? std::max<uint64_t>(size, 4096) : size));
+    // Read to the end: room for one byte more than planned, so a file of
+    // the scanned size ends with one more read and no growth.
+    bytes->resize(size_t(toEnd ? std::max<uint64_t>(size + 1, 4096) : size));
     size_t have = 0;
     for (;;) {
         if (have == bytes->size()) {
@@ -461,6 +464,12 @@ public:
             block->deflated.resize(block->deflated.size() * 2);
         }
         block->deflated.resize(have);
+        // A whole member whose gzip stream would not be smaller is kept as
+        // read: the writer stores it without opening the file again.
+        if (single && sizeof GZIP_HEADER + have + 8 >= input.size()) {
+            block->stored = true;
+            block->deflated.assign(input);  // a copy: the worker's buffer keeps its room
+        }
     }
 
 private:
@@ -468,6 +477,91 @@ private:
     bool m_ready = false;
     std::string m_input;
     std::string m_dictionary;
+};
+
+// A table deflated on its own thread while the members are written: the
+// writer appends the bytes as it learns them, and the gzip stream is ready
+// (or nearly) when the members end.  Deflate gives the same bytes however
+// its input is split, so the stream is the one a single call would make.
+class TABLE_STREAM {
+public:
+    explicit TABLE_STREAM(int level) : m_thread([this, level] { Run(level); }) {}
+    ~TABLE_STREAM() { Finish(); }
+
+    void Append(const char* data, size_t size)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_pending.append(data, size);
+        m_wake.notify_one();
+    }
+    // Waits for the whole stream; false (with a message) when deflate could not start.
+    bool Finish(std::string* error = nullptr)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_ending = true;
+            m_wake.notify_one();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        if (!m_ready && error)
+            *error = "cannot start deflate";
+        return m_ready;
+    }
+    const std::string& Bytes() const { return m_out; }
+
+private:
+    void Run(int level)
+    {
+        z_stream z;
+        memset(&z, 0, sizeof z);
+        m_ready = deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+        m_out.assign(reinterpret_cast<const char*>(GZIP_HEADER), sizeof GZIP_HEADER);
+        uLong crc = crc32(0, nullptr, 0);
+        uint64_t total = 0;
+        std::string input;
+        bool last = false;
+        while (!last) {
+            {
+                std::unique_lock<std::mutex> hold(m_lock);
+                m_wake.wait(hold, [&] { return m_ending || !m_pending.empty(); });
+                input.clear();
+                input.swap(m_pending);
+                last = m_ending;
+            }
+            if (!m_ready)
+                continue;
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(input.data()), uInt(input.size()));
+            total += input.size();
+            z.next_in = reinterpret_cast<Bytef*>(&input[0]);
+            z.avail_in = uInt(input.size());
+            const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+            int status;
+            do {
+                const size_t have = m_out.size();
+                m_out.resize(have + CHUNK);
+                z.next_out = reinterpret_cast<Bytef*>(&m_out[have]);
+                z.avail_out = CHUNK;
+                status = deflate(&z, flush);
+                m_out.resize(have + CHUNK - z.avail_out);
+            } while (z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+        }
+        if (!m_ready)
+            return;
+        deflateEnd(&z);
+        uint8_t trailer[8];
+        PutU32(trailer, uint32_t(crc));
+        PutU32(trailer + 4, uint32_t(total));
+        m_out.append(reinterpret_cast<char*>(trailer), sizeof trailer);
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::string m_pending;
+    bool m_ending = false;
+    bool m_ready = false;
+    std::string m_out;
+    std::thread m_thread;  // last: starts once the rest is built
 };
 
 }  // namespace
@@ -561,7 +655,15 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
     firstBlock[count] = blocks.size();
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     threads = unsigned(std::min<size_t>(threads, std::max<size_t>(blocks.size(), 1)));
-    const size_t window = size_t(threads) * 4;
+    // The window: workers stay at most this many input bytes ahead of the
+    // writer (a block counts at least a page, so empty members count too),
+    // and a block may always start when fewer than `threads` are ahead, so
+    // one large block never stalls the pool.  Memory stays bounded by the
+    // window, and thousands of small members keep every worker busy.
+    const uint64_t windowBytes = uint64_t(threads) * (4u << 20);
+    std::vector<uint64_t> blockEnd(blocks.size() + 1);  // blockEnd[b]: weight of blocks [0, b)
+    for (size_t b = 0; b < blocks.size(); ++b)
+        blockEnd[b + 1] = blockEnd[b] + std::max<uint64_t>(blocks[b].size, 4096);
     std::mutex lock;
     // Workers wait for room in the window, the writer for its next block:
     // each side wakes only the other.
@@ -574,11 +676,15 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
             size_t index;
             {
                 std::unique_lock<std::mutex> hold(lock);
-                room.wait(hold, [&] { return stop || next >= blocks.size() || next < consumed + window; });
+                room.wait(hold, [&] {
+                    return stop || next >= blocks.size() || next < consumed + threads ||
+                           blockEnd[next + 1] - blockEnd[consumed] <= windowBytes;
+                });
                 if (stop || next >= blocks.size())
                     return;
                 index = next++;
             }
+            room.notify_one();  // the window may hold more than this block: wake the next worker
             deflater.Run(tree.files[blocks[index].file], &blocks[index]);
             std::lock_guard<std::mutex> hold(lock);
             blocks[index].done = true;
@@ -606,8 +712,54 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
     } join{pool, lock, room, stop};
 
     WRITER writer(out, error, std::min<uint64_t>(options.payloadLimit, PAYLOAD_LIMIT));
-    std::string fileTable;
+    // The writer takes blocks strictly in table order: a failed block
+    // reports its error when its turn comes, so errors come in the order
+    // of the tables whatever the thread count.
+    auto awaitBlock = [&](size_t b) {
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            finished.wait(hold, [&] { return blocks[b].done; });
+        }
+        if (blocks[b].failed) {
+            *error = blocks[b].error;
+            return false;
+        }
+        return true;
+    };
+    auto releaseBlock = [&](size_t b) {
+        std::string().swap(blocks[b].deflated);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            consumed = b + 1;
+        }
+        room.notify_one();
+    };
     uint8_t number[4];
+    std::string directoryTable;
+    PutU32(number, uint32_t(tree.directories.size()));
+    directoryTable.append(reinterpret_cast<char*>(number), 4);
+    for (const std::string& text : tree.directories) {
+        uint8_t length[4];
+        PutU32(length, uint32_t(text.size() + 1));
+        directoryTable.append(reinterpret_cast<char*>(length), 4);
+        directoryTable.append(text);
+        directoryTable.push_back('\0');
+    }
+
+    // The tables are always gzip streams, even when files are stored.
+    // Deflating, both streams are made on their own threads while the
+    // members are written (stored deflate blocks could depend on how the
+    // input arrives, so level 0 makes them at the end in one piece).
+    const int tableLevel = options.level > 0 ? options.level : 0;
+    std::unique_ptr<TABLE_STREAM> directoryStream, fileStream;
+    if (tableLevel > 0) {
+        directoryStream.reset(new TABLE_STREAM(tableLevel));
+        directoryStream->Append(directoryTable.data(), directoryTable.size());
+        fileStream.reset(new TABLE_STREAM(tableLevel));
+    }
+    constexpr size_t TABLE_SLICE = 1 << 16;  // file table bytes handed over at a time
+    std::string fileTable;
+    size_t fileTableSent = 0;
     PutU32(number, uint32_t(count));
     fileTable.append(reinterpret_cast<char*>(number), 4);
     for (size_t i = 0; i < count; ++i) {
@@ -627,30 +779,32 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         // as a stream) is written over with its stored bytes.
         uint64_t raw = 0;
         bool compressed = firstBlock[i] != firstBlock[i + 1];
+        std::string kept;  // the bytes of a member a worker found not worth deflating
+        bool haveKept = false;
+        if (compressed && blocks[firstBlock[i]].last) {
+            BLOCK& block = blocks[firstBlock[i]];
+            if (!awaitBlock(firstBlock[i]))
+                return false;
+            if (block.stored) {
+                kept.swap(block.deflated);
+                haveKept = true;
+                compressed = false;
+                releaseBlock(firstBlock[i]);
+            }
+        }
         if (compressed) {
             bool fits = writer.Put(GZIP_HEADER, sizeof GZIP_HEADER);
             uLong crc = crc32(0, nullptr, 0);
             for (size_t b = firstBlock[i]; b < firstBlock[i + 1]; ++b) {
-                {
-                    std::unique_lock<std::mutex> hold(lock);
-                    finished.wait(hold, [&] { return blocks[b].done; });
-                }
-                BLOCK& block = blocks[b];
-                if (block.failed) {
-                    *error = block.error;
+                if (!awaitBlock(b))
                     return false;
-                }
+                BLOCK& block = blocks[b];
                 fits = fits && writer.Put(block.deflated.data(), block.deflated.size());
                 if (!fits && !writer.LimitReached())
                     return false;
                 crc = crc32_combine(crc, block.crc, z_off_t(block.raw));
                 raw += block.raw;
-                std::string().swap(block.deflated);
-                {
-                    std::lock_guard<std::mutex> hold(lock);
-                    consumed = b + 1;
-                }
-                room.notify_one();
+                releaseBlock(b);
             }
             uint8_t trailer[8];
             PutU32(trailer, uint32_t(crc));
@@ -662,7 +816,12 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
             if (!compressed && !writer.Rewind(record.offset))
                 return false;
         }
-        if (!compressed) {
+        if (haveKept) {
+            if (!writer.Put(kept.data(), kept.size()))
+                return false;
+            raw = kept.size();
+            ++stats->stored;
+        } else if (!compressed) {
             SOURCE source(file);
             if (!source.Open(error) || !writer.PutStored(source, &raw))
                 return false;
@@ -674,28 +833,27 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         uint8_t encoded[FILE_RECORD_SIZE];
         EncodeFileRecord(record, encoded);
         fileTable.append(reinterpret_cast<char*>(encoded), FILE_RECORD_SIZE);
+        if (fileStream && fileTable.size() - fileTableSent >= TABLE_SLICE) {
+            fileStream->Append(fileTable.data() + fileTableSent, fileTable.size() - fileTableSent);
+            fileTableSent = fileTable.size();
+        }
         if (options.progress)
             options.progress(stats->bytesIn, i + 1);
     }
 
-    std::string directoryTable;
-    PutU32(number, uint32_t(tree.directories.size()));
-    directoryTable.append(reinterpret_cast<char*>(number), 4);
-    for (const std::string& text : tree.directories) {
-        uint8_t length[4];
-        PutU32(length, uint32_t(text.size() + 1));
-        directoryTable.append(reinterpret_cast<char*>(length), 4);
-        directoryTable.append(text);
-        directoryTable.push_back('\0');
-    }
-
-    // The tables are always gzip streams, even when files are stored.
-    const int tableLevel = options.level > 0 ? options.level : 0;
     const uint32_t directoryOffset = uint32_t(writer.Offset());
-    if (!PutGzipOfBytes(writer, directoryTable, tableLevel, error))
+    if (directoryStream) {
+        if (!directoryStream->Finish(error) ||
+            !writer.Put(directoryStream->Bytes().data(), directoryStream->Bytes().size()))
+            return false;
+    } else if (!PutGzipOfBytes(writer, directoryTable, tableLevel, error))
         return false;
     const uint32_t fileOffset = uint32_t(writer.Offset());
-    if (!PutGzipOfBytes(writer, fileTable, tableLevel, error))
+    if (fileStream) {
+        fileStream->Append(fileTable.data() + fileTableSent, fileTable.size() - fileTableSent);
+        if (!fileStream->Finish(error) || !writer.Put(fileStream->Bytes().data(), fileStream->Bytes().size()))
+            return false;
+    } else if (!PutGzipOfBytes(writer, fileTable, tableLevel, error))
         return false;
     if (!writer.PutU32(ARCHIVE_END_MARKER) || !writer.PutU32(directoryOffset) || !writer.PutU32(fileOffset))
         return false;
