@@ -504,6 +504,43 @@ bool AttachPayload(INSTALLER_KIND kind, const std::string& stubPath, const std::
     return AttachToElf(stubPath, payloadPath, outputPath, error);
 }
 
+bool PackElfInOnePass(const std::string& stubPath, const std::string& outputPath,
+                      const std::function<bool(FILE* out, uint64_t* payloadSize)>& writePayload, bool* tried,
+                      std::string* error)
+{
+    *tried = false;
+    std::vector<uint8_t> stub;
+    std::string ignored;
+    if (!ReadFile(stubPath, &stub, &ignored) || stub.size() < 4 || memcmp(stub.data(), "\x7F" "ELF", 4) != 0 ||
+        (stub.size() >= PORT_PAYLOAD_FOOTER_SIZE &&
+         memcmp(stub.data() + stub.size() - 8, PORT_PAYLOAD_MAGIC, 8) == 0))
+        return false;
+    ATOMIC_OUTPUT out(outputPath, &ignored);
+    if (!out.File())
+        return false;
+    *tried = true;
+    uint64_t payloadSize = 0;
+    if (!out.Write(stub.data(), stub.size())) {
+        *error = ignored;
+        return false;
+    }
+    if (!writePayload(out.File(), &payloadSize))
+        return false;
+    if (stub.size() + payloadSize + PORT_PAYLOAD_FOOTER_SIZE > 0xFFFFFFFFull) {
+        *error = "the payload is too large";
+        return false;
+    }
+    uint8_t footer[PORT_PAYLOAD_FOOTER_SIZE];
+    PutU32(footer, uint32_t(stub.size()));
+    PutU32(footer + 4, uint32_t(payloadSize));
+    memcpy(footer + 8, PORT_PAYLOAD_MAGIC, 8);
+    if (!out.Write(footer, sizeof footer) || !out.Commit(0755)) {
+        *error = ignored;
+        return false;
+    }
+    return true;
+}
+
 bool LocatePayload(const std::string& installerPath, INSTALLER_KIND* kind, uint64_t* offset, uint64_t* size,
                    std::string* error)
 {

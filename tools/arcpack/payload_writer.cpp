@@ -11,6 +11,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <condition_variable>
 #include <memory>
@@ -62,9 +63,26 @@ std::string NameProblem(const std::string& name, bool windowsTarget)
 
 bool MatchesAnyPattern(const std::vector<std::string>& patterns, const std::string& relative);
 
-bool ScanFolder(const std::string& path, const std::string& text, const std::string& relative,
-                const PACK_OPTIONS& options, PACK_TREE* tree, std::string* error)
+// One folder of the walk: its files in name order and its subfolders,
+// or the first problem met in it.
+struct FOLDER_SCAN {
+    std::string path;      // on disk
+    std::string text;      // in the directory table
+    std::string relative;  // below the packed folder, with '/'
+    std::vector<PACK_FILE> files;
+    std::vector<std::string> subfolders;
+    std::vector<size_t> children;  // indices of the subfolders' scans, in order
+    std::string error;
+    bool failed = false;
+};
+
+// Reads one folder: the same checks, in the same order, as one thread
+// walking the tree would make; the first problem ends it.
+bool ScanFolder(FOLDER_SCAN* folder, const PACK_OPTIONS& options)
 {
+    const std::string& path = folder->path;
+    const std::string& relative = folder->relative;
+    std::string* error = &folder->error;
     DIR* dir = opendir(path.c_str());
     if (!dir) {
         *error = SystemError("cannot read folder", path);
@@ -78,9 +96,7 @@ bool ScanFolder(const std::string& path, const std::string& text, const std::str
     closedir(dir);
     std::sort(names.begin(), names.end());
 
-    const uint32_t index = uint32_t(tree->directories.size());
-    tree->directories.push_back(text);
-    std::vector<std::string> subfolders;
+    std::vector<std::string>& subfolders = folder->subfolders;
     std::map<std::string, std::string> folded;  // Windows names are one name whatever their case
     for (const std::string& name : names) {
         const std::string full = path + "/" + name;
@@ -127,7 +143,6 @@ bool ScanFolder(const std::string& path, const std::string& text, const std::str
             return false;
         }
         PACK_FILE file;
-        file.directoryIndex = index;
         file.name = name;
         file.sourcePath = full;
         file.relative = below;
@@ -137,10 +152,29 @@ bool ScanFolder(const std::string& path, const std::string& text, const std::str
         file.write = ToArcTime(info.st_mtim);
         file.creation = file.write;  // the build stores the last change as the creation time
         file.attributes = ATTRIBUTE_ARCHIVE | ((info.st_mode & S_IWUSR) ? 0 : ATTRIBUTE_READONLY);
+        folder->files.push_back(std::move(file));
+    }
+    return true;
+}
+
+// Puts a scanned folder and those below it into the tables, parents first
+// and subfolders in name order: the first failed folder in that order is
+// the problem a walk on one thread would have met first.
+bool AddScanned(std::deque<FOLDER_SCAN>& folders, size_t at, PACK_TREE* tree, std::string* error)
+{
+    FOLDER_SCAN& folder = folders[at];
+    if (folder.failed) {
+        *error = folder.error;
+        return false;
+    }
+    const uint32_t index = uint32_t(tree->directories.size());
+    tree->directories.push_back(folder.text);
+    for (PACK_FILE& file : folder.files) {
+        file.directoryIndex = index;
         tree->files.push_back(std::move(file));
     }
-    for (const std::string& name : subfolders)
-        if (!ScanFolder(path + "/" + name, text + name + "\\", relative + name + "/", options, tree, error))
+    for (size_t child : folder.children)
+        if (!AddScanned(folders, child, tree, error))
             return false;
     return true;
 }
@@ -237,9 +271,16 @@ bool GzipStream(SOURCE& source, int level, const SINK& sink, uint64_t* rawSize, 
     return ok;
 }
 
+// Writes the payload from the stream's position at the start on (an
+// installer file has the stub before it); offsets are the payload's own.
 class WRITER {
 public:
-    WRITER(FILE* out, std::string* error, uint64_t limit = PAYLOAD_LIMIT) : m_out(out), m_error(error), m_limit(limit) {}
+    WRITER(FILE* out, std::string* error, uint64_t limit = PAYLOAD_LIMIT, bool writeBack = false)
+        : m_out(out), m_error(error), m_limit(limit), m_writeBack(writeBack)
+    {
+        const off_t at = ftello(out);
+        m_base = at > 0 ? uint64_t(at) : 0;
+    }
 
     uint64_t Offset() const { return m_offset; }
 
@@ -256,6 +297,8 @@ public:
         }
         m_offset += size;
         m_end = std::max(m_end, m_offset);
+        if (m_writeBack && m_offset - m_sent >= WRITE_BACK_STEP)
+            StartWriteBack();
         return true;
     }
     bool LimitReached() const { return m_limitReached; }
@@ -263,11 +306,12 @@ public:
     // what follows is written over the abandoned bytes.
     bool Rewind(uint64_t offset)
     {
-        if (fflush(m_out) != 0 || fseeko(m_out, off_t(offset), SEEK_SET) != 0) {
+        if (fflush(m_out) != 0 || fseeko(m_out, off_t(m_base + offset), SEEK_SET) != 0) {
             *m_error = std::string("cannot write the payload: ") + strerror(errno);
             return false;
         }
         m_offset = offset;
+        m_sent = std::min(m_sent, offset);
         m_limitReached = false;
         return true;
     }
@@ -280,7 +324,7 @@ public:
             return false;
         }
         const int fd = fileno(m_out);
-        if (m_end > m_offset && fd >= 0 && ftruncate(fd, off_t(m_offset)) != 0) {
+        if (m_end > m_offset && fd >= 0 && ftruncate(fd, off_t(m_base + m_offset)) != 0) {
             *m_error = std::string("cannot finish the payload: ") + strerror(errno);
             return false;
         }
@@ -315,9 +359,25 @@ public:
     }
 
 private:
+    // The file is the installer, flushed to disk when it is complete: its
+    // pages are handed to the disk as they fill, while the members are
+    // still being deflated, so that final flush has little left to wait for.
+    static constexpr uint64_t WRITE_BACK_STEP = 4u << 20;
+    void StartWriteBack()
+    {
+        const int fd = fileno(m_out);
+        if (fd < 0 || fflush(m_out) != 0)
+            return;  // a failed flush shows again at the next write or at the end
+        sync_file_range(fd, off_t(m_base + m_sent), off_t(m_offset - m_sent), SYNC_FILE_RANGE_WRITE);
+        m_sent = m_offset;
+    }
+
     FILE* m_out;
     std::string* m_error;
     uint64_t m_limit;
+    bool m_writeBack;
+    uint64_t m_base = 0;
+    uint64_t m_sent = 0;  // payload bytes handed to the disk so far
     uint64_t m_offset = 0;
     uint64_t m_end = 0;
     bool m_limitReached = false;
@@ -444,16 +504,19 @@ public:
             deflateSetDictionary(&m_z, reinterpret_cast<const Bytef*>(dictionary.data()), uInt(dictionary.size()));
         block->raw = input.size();
         block->crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(input.data()), uInt(input.size())));
-        block->deflated.resize(deflateBound(&m_z, uLong(input.size())) + 16);
+        // Deflated into the worker's own buffer, then copied at its size:
+        // the block holds no more than it needs until the writer takes it.
+        std::string& output = m_output;
+        output.resize(std::max<size_t>(output.size(), deflateBound(&m_z, uLong(input.size())) + 16));
         m_z.next_in = reinterpret_cast<Bytef*>(&input[0]);
         m_z.avail_in = uInt(input.size());
         size_t have = 0;
         const int flush = block->last ? Z_FINISH : Z_SYNC_FLUSH;
         for (;;) {
-            m_z.next_out = reinterpret_cast<Bytef*>(&block->deflated[have]);
-            m_z.avail_out = uInt(block->deflated.size() - have);
+            m_z.next_out = reinterpret_cast<Bytef*>(&output[have]);
+            m_z.avail_out = uInt(output.size() - have);
             const int status = deflate(&m_z, flush);
-            have = block->deflated.size() - m_z.avail_out;
+            have = output.size() - m_z.avail_out;
             if (status == Z_STREAM_END || (flush == Z_SYNC_FLUSH && m_z.avail_out != 0 && m_z.avail_in == 0))
                 break;
             if (status != Z_OK && status != Z_BUF_ERROR) {
@@ -461,21 +524,22 @@ public:
                 block->failed = true;
                 return;
             }
-            block->deflated.resize(block->deflated.size() * 2);
+            output.resize(output.size() * 2);
         }
-        block->deflated.resize(have);
         // A whole member whose gzip stream would not be smaller is kept as
         // read: the writer stores it without opening the file again.
         if (single && sizeof GZIP_HEADER + have + 8 >= input.size()) {
             block->stored = true;
-            block->deflated.assign(input);  // a copy: the worker's buffer keeps its room
-        }
+            block->deflated.assign(input);
+        } else
+            block->deflated.assign(output, 0, have);
     }
 
 private:
     z_stream m_z;
     bool m_ready = false;
     std::string m_input;
+    std::string m_output;
     std::string m_dictionary;
 };
 
@@ -579,7 +643,52 @@ bool ScanTree(const std::string& folder, const PACK_OPTIONS& options, PACK_TREE*
         *error = "not a folder: " + folder;
         return false;
     }
-    return ScanFolder(folder, ".\\", "", options, tree, error);
+    // Folders are read on several threads (the walk is mostly waiting on
+    // the file system), each as soon as its parent has named it; the
+    // tables are then put together in the order of a walk on one thread.
+    std::deque<FOLDER_SCAN> folders(1);  // a deque: scans keep their place as it grows
+    folders[0].path = folder;
+    folders[0].text = ".\\";
+    std::vector<size_t> ready{0};
+    size_t busy = 0;
+    std::mutex lock;
+    std::condition_variable change;
+    auto work = [&] {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            change.wait(hold, [&] { return !ready.empty() || busy == 0; });
+            if (ready.empty())
+                return;
+            FOLDER_SCAN* scan = &folders[ready.back()];
+            const size_t at = ready.back();
+            ready.pop_back();
+            ++busy;
+            hold.unlock();
+            scan->failed = !ScanFolder(scan, options);
+            hold.lock();
+            --busy;
+            if (!scan->failed) {
+                for (const std::string& name : scan->subfolders) {
+                    FOLDER_SCAN child;
+                    child.path = scan->path + "/" + name;
+                    child.text = scan->text + name + "\\";
+                    child.relative = scan->relative + name + "/";
+                    folders.push_back(std::move(child));
+                    folders[at].children.push_back(folders.size() - 1);
+                    ready.push_back(folders.size() - 1);
+                }
+            }
+            change.notify_all();
+        }
+    };
+    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool)
+        thread.join();
+    return AddScanned(folders, 0, tree, error);
 }
 
 std::string GzipBytes(const std::string& data, int level)
@@ -711,7 +820,7 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         }
     } join{pool, lock, room, stop};
 
-    WRITER writer(out, error, std::min<uint64_t>(options.payloadLimit, PAYLOAD_LIMIT));
+    WRITER writer(out, error, std::min<uint64_t>(options.payloadLimit, PAYLOAD_LIMIT), options.writeBack);
     // The writer takes blocks strictly in table order: a failed block
     // reports its error when its turn comes, so errors come in the order
     // of the tables whatever the thread count.
