@@ -7,8 +7,9 @@
 # Knobs: REPS (runs per tool and tree, default 5), BUILD_REPS (timed builds,
 # default 3), TREES (default "small large real"), WINE_ROWS=0 (leave out the
 # Wine rows), STRACE=0 (leave out the system-call counts), BUILD_ONLY=1 (only
-# the building rows: arcpack against tar -czf, no extraction), BENCH_DIR,
-# KEEP=1.
+# the building rows: arcpack against tar -czf, no extraction),
+# ARCPACK_BASELINE=PATH (another arcpack, e.g. an earlier build, timed beside
+# it on the same trees with the same stub), BENCH_DIR, KEEP=1.
 # About ten minutes on an 8-core machine.
 #
 # Trees (deterministic): small (5000 files of 0-8 KB in 200 folders), large
@@ -49,6 +50,7 @@ trees="${TREES:-small large real}"
 wine_rows="${WINE_ROWS:-1}"
 count_calls="${STRACE:-1}"
 build_only="${BUILD_ONLY:-0}"
+baseline="${ARCPACK_BASELINE:-}"
 if [[ $build_only == 1 ]]; then
     wine_rows=0
     count_calls=0
@@ -194,7 +196,13 @@ for tree in $trees; do
         rm -f "$arc/setup" "$arc/tree.tar.gz"
         run "$results/$tree-build-ours" "$arcpack" -q "$src" -o "$arc/setup"
         run "$results/$tree-build-tar" tar -czf "$arc/tree.tar.gz" -C "$src" .
+        if [[ -n $baseline ]]; then
+            rm -f "$arc/setup-baseline"
+            run "$results/$tree-build-baseline" "$baseline" -q --stub "$(dirname "$arcpack")/arcexe" "$src" \
+                -o "$arc/setup-baseline"
+        fi
     done
+    [[ -z $baseline ]] || size_of[$tree-baseline]=$(stat -c %s "$arc/setup-baseline")
     size_of[$tree-ours]=$(stat -c %s "$arc/setup")
     size_of[$tree-tar]=$(stat -c %s "$arc/tree.tar.gz")
     size_of[$tree-pigz]=${size_of[$tree-tar]}
@@ -323,4 +331,10 @@ for tree in $trees; do
     awk -v tree="$tree" -v ot="$ot" -v tt="$tt" -v oa="$oa" -v os="${size_of[$tree-ours]}" -v ts="${size_of[$tree-tar]}" 'BEGIN {
         printf "| %s | %.2f | %.2f | %s | %.1f | %.1f | %.1f |\n", tree, ot, tt, (ot > 0 ? sprintf("%.1fx", tt / ot) : "n/a"),
             os / 1048576, ts / 1048576, oa / 1024 }'
+    if [[ -n $baseline ]]; then
+        bt=$(median "$results/$tree-build-baseline" 1); ba=$(median "$results/$tree-build-baseline" 3)
+        awk -v tree="$tree" -v ot="$bt" -v tt="$tt" -v oa="$ba" -v os="${size_of[$tree-baseline]}" -v ts="${size_of[$tree-tar]}" 'BEGIN {
+            printf "| %s (baseline) | %.2f | %.2f | %s | %.1f | %.1f | %.1f |\n", tree, ot, tt, (ot > 0 ? sprintf("%.1fx", tt / ot) : "n/a"),
+                os / 1048576, ts / 1048576, oa / 1024 }'
+    fi
 done
