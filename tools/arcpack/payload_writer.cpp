@@ -762,10 +762,11 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         }
     }
     firstBlock[count] = blocks.size();
-    // By default one worker fewer than cores: the writer and the file
-    // table's deflate, which the end waits for, keep a core between them.
+    // By default a worker per core; with many members one fewer, so the
+    // writer and the file table's deflate, which the end waits for, keep
+    // a core between them.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    unsigned threads = options.threads ? options.threads : cores > 2 ? cores - 1 : cores;
+    unsigned threads = options.threads ? options.threads : cores > 2 && count >= 1024 ? cores - 1 : cores;
     threads = unsigned(std::min<size_t>(threads, std::max<size_t>(blocks.size(), 1)));
     // The window: workers stay at most this many input bytes ahead of the
     // writer (a block counts at least a page, so empty members count too),
