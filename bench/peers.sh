@@ -6,7 +6,10 @@
 #
 # Knobs: REPS (runs per tool and tree, default 5), BUILD_REPS (timed builds,
 # default 3), TREES (default "small large real"), WINE_ROWS=0 (leave out the
-# Wine rows), STRACE=0 (leave out the system-call counts), BENCH_DIR, KEEP=1.
+# Wine rows), STRACE=0 (leave out the system-call counts), BUILD_ONLY=1 (only
+# the building rows: arcpack against tar -czf, no extraction),
+# ARCPACK_BASELINE=PATH (another arcpack, e.g. an earlier build, timed beside
+# it on the same trees with the same stub), BENCH_DIR, KEEP=1.
 # About ten minutes on an 8-core machine.
 #
 # Trees (deterministic): small (5000 files of 0-8 KB in 200 folders), large
@@ -46,20 +49,30 @@ build_reps="${BUILD_REPS:-3}"
 trees="${TREES:-small large real}"
 wine_rows="${WINE_ROWS:-1}"
 count_calls="${STRACE:-1}"
+build_only="${BUILD_ONLY:-0}"
+baseline="${ARCPACK_BASELINE:-}"
+if [[ $build_only == 1 ]]; then
+    wine_rows=0
+    count_calls=0
+fi
 scratch="${BENCH_DIR:-$root/build/peers-bench}"
 sfx_module=/usr/lib/p7zip/7zCon.sfx
 jobs="$(nproc)"
+build_jobs="${BUILD_JOBS:-3}"  # the machine is shared: builds stay frugal
 measure=(python3 "$root/bench/measure.py")
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== [${SECONDS}s] build: release preset (arcpack and its Linux stub)"
 cmake --preset release >/dev/null
-cmake --build --preset release --target arcpack -j "$jobs" >/dev/null
+cmake --build --preset release --target arcpack -j "$build_jobs" >/dev/null
 arcpack="$root/build/release/tools/arcpack/arcpack"
 
 have_makeself=0; command -v makeself >/dev/null && have_makeself=1
 have_sfx=0; [[ -f $sfx_module ]] && command -v 7z >/dev/null && have_sfx=1
 have_pigz=0; command -v pigz >/dev/null && have_pigz=1
+if [[ $build_only == 1 ]]; then
+    have_makeself=0; have_sfx=0; have_pigz=0
+fi
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -69,7 +82,7 @@ wine_stub=""
 if [[ $wine_rows == 1 ]]; then
     echo "== [${SECONDS}s] build: the 64-bit Windows stub (win64 preset) and treecopy.exe"
     cmake --preset win64 >/dev/null
-    cmake --build --preset win64 --target arcexe -j "$jobs" >/dev/null
+    cmake --build --preset win64 --target arcexe -j "$build_jobs" >/dev/null
     wine_stub="$root/build/win64/tools/libs/arcexe/arcexe.exe"
     x86_64-w64-mingw32-gcc -O2 -s -o "$scratch/treecopy.exe" bench/treecopy.c
     export WINEPREFIX="$root/build/win64/wineprefix" WINE_LOADER=/usr/lib/wine/wine64
@@ -183,12 +196,22 @@ for tree in $trees; do
         rm -f "$arc/setup" "$arc/tree.tar.gz"
         run "$results/$tree-build-ours" "$arcpack" -q "$src" -o "$arc/setup"
         run "$results/$tree-build-tar" tar -czf "$arc/tree.tar.gz" -C "$src" .
+        if [[ -n $baseline ]]; then
+            rm -f "$arc/setup-baseline"
+            run "$results/$tree-build-baseline" "$baseline" -q --stub "$(dirname "$arcpack")/arcexe" "$src" \
+                -o "$arc/setup-baseline"
+        fi
     done
+    [[ -z $baseline ]] || size_of[$tree-baseline]=$(stat -c %s "$arc/setup-baseline")
     size_of[$tree-ours]=$(stat -c %s "$arc/setup")
     size_of[$tree-tar]=$(stat -c %s "$arc/tree.tar.gz")
     size_of[$tree-pigz]=${size_of[$tree-tar]}
     size_of[$tree-inflate]=${size_of[$tree-tar]}
     size_of[$tree-cp]=$(du -sb "$src" | cut -f1)
+    if [[ $build_only == 1 ]]; then
+        rm -rf "$src" "$arc"
+        continue
+    fi
     echo "== [${SECONDS}s] $tree: peer archives"
     if ((have_makeself)); then
         makeself --nox11 --quiet "$src" "$arc/tree.run" "$tree" true >/dev/null 2>&1
@@ -271,31 +294,33 @@ echo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'),"\
      "$(awk '/MemTotal/ {printf "%.0f GiB RAM", $2 / 1048576}' /proc/meminfo), $(uname -sr);"\
      "load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
-echo "Medians of $reps runs: wall s, peak RSS MiB (largest process), peak anonymous MiB (process tree);"
-echo "ratio = ours / tool (below 1: ours is faster or smaller); Wine rows: ours under Wine / treecopy.exe."
-echo "calls/file: system calls of one run (strace -f -c) per file of the tree."
-echo
-printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' tree tool "size MiB" "wall s" "peak MiB" "anon MiB" \
-    "time ratio" "anon ratio" "calls/file"
-echo "|---|---|---|---|---|---|---|---|---|"
-for tree in $trees; do
-    for tool in ours tar pigz makeself sfx cp inflate wine treecopy; do
-        [[ -f $results/$tree-$tool ]] || continue
-        base=ours
-        [[ $tool == wine || $tool == treecopy ]] && base=wine
-        t=$(median "$results/$tree-$tool" 1); m=$(median "$results/$tree-$tool" 2); a=$(median "$results/$tree-$tool" 3)
-        bt=$(median "$results/$tree-$base" 1); ba=$(median "$results/$tree-$base" 3)
-        c="-"
-        [[ -f $results/$tree-$tool.calls ]] && c=$(awk -v n="$(cat "$results/$tree-$tool.calls")" -v f="${files_of[$tree]}" \
-            'BEGIN {printf "%.1f", n / f}')
-        awk -v tree="$tree" -v name="$(name_of "$tool")" -v size="${size_of[$tree-$tool]:-0}" -v t="$t" -v m="$m" \
-            -v a="$a" -v bt="$bt" -v ba="$ba" -v self="$([[ $tool == "$base" ]] && echo 1 || echo 0)" -v c="$c" 'BEGIN {
-            tr = self ? "" : (t > 0 ? sprintf("%.2f", bt / t) : "n/a")
-            ar = self ? "" : (a > 0 ? sprintf("%.2f", ba / a) : "n/a")
-            printf "| %s | %s | %.1f | %.2f | %.1f | %.1f | %s | %s | %s |\n", tree, name, size / 1048576, t,
-                m / 1024, a / 1024, tr, ar, c }'
+if [[ $build_only != 1 ]]; then
+    echo "Medians of $reps runs: wall s, peak RSS MiB (largest process), peak anonymous MiB (process tree);"
+    echo "ratio = ours / tool (below 1: ours is faster or smaller); Wine rows: ours under Wine / treecopy.exe."
+    echo "calls/file: system calls of one run (strace -f -c) per file of the tree."
+    echo
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' tree tool "size MiB" "wall s" "peak MiB" "anon MiB" \
+        "time ratio" "anon ratio" "calls/file"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    for tree in $trees; do
+        for tool in ours tar pigz makeself sfx cp inflate wine treecopy; do
+            [[ -f $results/$tree-$tool ]] || continue
+            base=ours
+            [[ $tool == wine || $tool == treecopy ]] && base=wine
+            t=$(median "$results/$tree-$tool" 1); m=$(median "$results/$tree-$tool" 2); a=$(median "$results/$tree-$tool" 3)
+            bt=$(median "$results/$tree-$base" 1); ba=$(median "$results/$tree-$base" 3)
+            c="-"
+            [[ -f $results/$tree-$tool.calls ]] && c=$(awk -v n="$(cat "$results/$tree-$tool.calls")" -v f="${files_of[$tree]}" \
+                'BEGIN {printf "%.1f", n / f}')
+            awk -v tree="$tree" -v name="$(name_of "$tool")" -v size="${size_of[$tree-$tool]:-0}" -v t="$t" -v m="$m" \
+                -v a="$a" -v bt="$bt" -v ba="$ba" -v self="$([[ $tool == "$base" ]] && echo 1 || echo 0)" -v c="$c" 'BEGIN {
+                tr = self ? "" : (t > 0 ? sprintf("%.2f", bt / t) : "n/a")
+                ar = self ? "" : (a > 0 ? sprintf("%.2f", ba / a) : "n/a")
+                printf "| %s | %s | %.1f | %.2f | %.1f | %.1f | %s | %s | %s |\n", tree, name, size / 1048576, t,
+                    m / 1024, a / 1024, tr, ar, c }'
+        done
     done
-done
+fi
 echo
 echo "Building, medians of $build_reps runs: arcpack (all $jobs cores) against tar -czf (one gzip)."
 echo "| tree | arcpack s | tar -czf s | speed-up | installer MiB | tar.gz MiB | peak anon MiB (arcpack) |"
@@ -306,4 +331,10 @@ for tree in $trees; do
     awk -v tree="$tree" -v ot="$ot" -v tt="$tt" -v oa="$oa" -v os="${size_of[$tree-ours]}" -v ts="${size_of[$tree-tar]}" 'BEGIN {
         printf "| %s | %.2f | %.2f | %s | %.1f | %.1f | %.1f |\n", tree, ot, tt, (ot > 0 ? sprintf("%.1fx", tt / ot) : "n/a"),
             os / 1048576, ts / 1048576, oa / 1024 }'
+    if [[ -n $baseline ]]; then
+        bt=$(median "$results/$tree-build-baseline" 1); ba=$(median "$results/$tree-build-baseline" 3)
+        awk -v tree="$tree" -v ot="$bt" -v tt="$tt" -v oa="$ba" -v os="${size_of[$tree-baseline]}" -v ts="${size_of[$tree-tar]}" 'BEGIN {
+            printf "| %s (baseline) | %.2f | %.2f | %s | %.1f | %.1f | %.1f |\n", tree, ot, tt, (ot > 0 ? sprintf("%.1fx", tt / ot) : "n/a"),
+                os / 1048576, ts / 1048576, oa / 1024 }'
+    fi
 done

@@ -185,12 +185,22 @@ class Arcpack(unittest.TestCase):
         self.assertIn("is longer than 254 characters", text)
 
     def test_same_tree_gives_the_same_installer(self):
+        # Many small members in several folders and a large one (deflated
+        # in blocks): the same installer whatever the thread count.
+        files = {"many/%d/f%03d.%s" % (i % 5, i, "bin" if i % 3 == 0 else "txt"):
+                 (os.urandom(i * 13) if i % 3 == 0 else b"line %d of many\n" % i * (i % 40))
+                 for i in range(300)}
+        files["big/large.txt"] = b"".join(b"row %d: some words that repeat\n" % i for i in range(90000))
+        ins.make_tree(self.src, files)
         for kind in KINDS:
             with self.subTest(kind):
                 first = self.pack(kind, "--command", "run", name="first")
-                second = self.pack(kind, "--command", "run", "--threads", "1", name="second")
-                with open(first, "rb") as a, open(second, "rb") as b:
-                    self.assertEqual(a.read(), b.read(), "byte-identical installers")
+                with open(first, "rb") as f:
+                    expected = f.read()
+                for threads in ("1", "2", "8"):
+                    again = self.pack(kind, "--command", "run", "--threads", threads, name="t" + threads)
+                    with open(again, "rb") as f:
+                        self.assertEqual(f.read(), expected, "byte-identical installers, %s threads" % threads)
 
     def test_store_exclude_and_level(self):
         program = self.pack("linux", "--store", "*.txt", "--exclude", "cache", "--exclude", "*.log")

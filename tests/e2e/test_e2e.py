@@ -10,6 +10,7 @@ Environment:
 """
 
 import os
+import random
 import re
 import signal
 import stat
@@ -815,6 +816,95 @@ class E2E(unittest.TestCase):
         self.assertEqual(out, console("Unarchiving...\n"))
         self.assertEqual(ins.list_tree(self.work), {"a.txt"})
         os.unlink(self.registry)
+
+    def threaded_payload(self):
+        """Members large enough for the workers and small ones the main
+        thread writes, failures among them (damaged, cut short, a folder at
+        a file's name), and names that meet: one file twice, a name and its
+        .obk, names that differ only in case."""
+        rng = random.Random(6810)
+        words = [bytes(rng.choices(b"abcdefghij", k=rng.randint(2, 8))) for _ in range(300)]
+
+        def text(size):
+            return b" ".join(rng.choices(words, k=size // 4))[:size]
+
+        big = 200 * 1024  # above the size the stub hands to a worker
+        payload = ins.Payload()
+        payload.directories += [b".\\sub\\", b".\\sub\\deep\\"]
+        damaged = bytearray(ins.gzip_member(text(big)))
+        damaged[len(damaged) // 2] ^= 0xFF
+        cut = ins.gzip_member(text(big))
+        cut = cut[:len(cut) // 2]
+        small_bad = bytearray(ins.gzip_member(text(3000)))
+        small_bad[-6] ^= 1
+        # Names that meet first, then members of every kind, the failures
+        # last (a failure sends the members in flight back to one thread).
+        files = [
+            (b"dup.txt", text(16 * big), True, 0x20, 0), (b"dup.txt", b"second", False, 0x20, 0),
+            (b"a.txt", text(big), True, 0x20, 0), (b"a.txt.obk", b"not a copy", False, 0x20, 0),
+            (b"Case.txt", text(big), True, 0x20, 2), (b"case.txt", text(900), True, 0x20, 2),
+            (b"big0.txt", text(big), True, 0x20, 0), (b"small0.txt", text(500), True, 0x20, 0),
+            (b"big1.bin", rng.randbytes(big), False, 0x20, 0), (b"script.sh", b"#!/bin/sh\necho\n", False, 0x20, 0),
+            (b"ro.txt", text(big), True, 0x21, 0),
+        ]
+        for i in range(60):
+            size = big if i % 5 == 0 else rng.randint(0, 5000)
+            files.append((b"f%02d.txt" % i, text(size), i % 3 != 0, 0x21 if i % 7 == 0 else 0x20, i % 3))
+        files += [
+            (b"damaged.txt", None, damaged, 0x20, 1), (b"after.txt", text(big), True, 0x20, 1),
+            (b"blocked.txt", text(big), True, 0x20, 0), (b"cut.txt", None, cut, 0x20, 2),
+            (b"small_bad.txt", None, bytes(small_bad), 0x20, 1), (b"last.txt", text(big), True, 0x20, 2),
+        ]
+        for i, (name, content, packed, attributes, directory) in enumerate(files):
+            times = tuple(0x01D00000_00000000 + (i * 3 + k) * 10_000_000 for k in range(3))
+            if isinstance(packed, (bytes, bytearray)):
+                payload.add_file(name, b"", directory=directory, compressed=True, member=bytes(packed),
+                                 attributes=attributes, times=times)
+            else:
+                payload.add_file(name, content, directory=directory, compressed=packed, attributes=attributes,
+                                 times=times)
+        return payload
+
+    def test_threads_give_the_results_of_one_thread(self):
+        """The same tree, times, attributes, .obk copies, messages, progress
+        bar and exit code whatever the thread count (ARCEXE_THREADS)."""
+        program = self.attach(self.threaded_payload().build())
+
+        def run(threads):
+            ins.remove_tree(self.work)
+            os.makedirs(os.path.join(self.work, "blocked.txt"))  # a folder where a file goes
+            code, out, err = self.extract(program, env=self.env(ARCEXE_THREADS=str(threads)))
+            found = {}
+            for folder, dirs, names in os.walk(self.work):
+                for name in dirs + names:
+                    path = os.path.join(folder, name)
+                    info = os.lstat(path)
+                    entry = (info.st_mode,)  # a folder's times are those of this run
+                    if stat.S_ISREG(info.st_mode):
+                        with open(path, "rb") as f:
+                            entry += (info.st_mtime_ns, info.st_atime_ns, f.read())
+                    found[os.path.relpath(path, self.work)] = entry
+            return code, out, err, found
+
+        one = run(1)
+        code, out, _, found = one
+        self.assert_exit(code, -1)
+        self.assertRegex(out, "^" + re.escape(console("Unarchiving...\n")) +
+                         failure("inflate file", ".\\sub\\damaged.txt", 13) +
+                         failure("create file", ".\\blocked.txt", 5) +
+                         failure("inflate file", ".\\sub\\deep\\cut.txt", 38) +
+                         failure("inflate file", ".\\sub\\small_bad.txt", 13) + "$")
+        self.assertEqual(found["dup.txt"][-1], b"second", "the later record of a name wins")
+        self.assertEqual(found["a.txt.obk"][-1], b"not a copy")
+        for name in ("sub/damaged.txt.obk", "sub/deep/cut.txt.obk", "blocked.txt.obk", "sub/small_bad.txt.obk"):
+            self.assertIn(name.replace("/", os.sep), found)
+        for threads in (2, 8):
+            with self.subTest(threads=threads):
+                many = run(threads)
+                self.assertEqual(many[:3], one[:3], "exit code, messages and progress bar")
+                self.assertEqual(sorted(many[3]), sorted(one[3]), "the same entries")
+                for name in one[3]:
+                    self.assertEqual(many[3][name], one[3][name], name)
 
     def test_payload_taken_back_byte_for_byte(self):
         payload = ins.Payload()

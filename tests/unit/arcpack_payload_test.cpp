@@ -1,9 +1,12 @@
 // The installer build's payload writer: the documented example byte for
 // byte, the stored-or-compressed choice, and what the reader makes of it.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -358,4 +361,141 @@ TEST(PayloadWriter, StorePatternsAndForcedStoring)
     tree.files[0].forceStored = true;
     const std::string payload = Write(tree, PACK_OPTIONS());
     EXPECT_EQ(payload.substr(0, 5000), std::string(5000, 'a'));
+}
+
+namespace {
+
+// A folder of real files below the system's temporary folder, removed again.
+class DISK_TREE {
+public:
+    DISK_TREE()
+    {
+        char name[] = "/tmp/arcpack-tree-XXXXXX";
+        m_root = mkdtemp(name) ? name : "";
+    }
+    ~DISK_TREE()
+    {
+        if (!m_root.empty())
+            std::filesystem::remove_all(m_root);
+    }
+    const std::string& Root() const { return m_root; }
+    void Add(const std::string& relative, const std::string& content)
+    {
+        const std::filesystem::path path = std::filesystem::path(m_root) / relative;
+        std::filesystem::create_directories(path.parent_path());
+        FILE* file = fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr) << path;
+        ASSERT_EQ(fwrite(content.data(), 1, content.size(), file), content.size());
+        fclose(file);
+    }
+    void AddPipe(const std::string& relative)
+    {
+        const std::filesystem::path path = std::filesystem::path(m_root) / relative;
+        std::filesystem::create_directories(path.parent_path());
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    }
+
+private:
+    std::string m_root;
+};
+
+// Scans and writes with a thread count; the payload, or the error.
+std::string PackFolder(const std::string& folder, unsigned threads, PACK_TREE* tree = nullptr)
+{
+    PACK_OPTIONS options;
+    options.threads = threads;
+    PACK_TREE scanned;
+    std::string error, payload;
+    if (!ScanTree(folder, options, &scanned, &error))
+        return "error: " + error;
+    if (!TryWrite(scanned, options, &payload, &error))
+        return "error: " + error;
+    if (tree)
+        *tree = scanned;
+    return payload;
+}
+
+}  // namespace
+
+// Many small members in many folders (text that shrinks and noise that is
+// stored), empty ones and a large one: the walk and the writer run on
+// several threads, yet the tables and every byte stay as one thread makes
+// them.
+TEST(PayloadWriter, ManySmallFilesAndALargeOneWhateverTheThreadCount)
+{
+    DISK_TREE disk;
+    ASSERT_FALSE(disk.Root().empty());
+    for (int i = 0; i < 600; ++i) {
+        const std::string folder = "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 3) + "/";
+        const size_t size = size_t(i * 37 % 9000);
+        disk.Add(folder + "f" + std::to_string(i) + (i % 3 ? ".txt" : ".bin"),
+                 Pseudorandom(size, uint32_t(i + 1), i % 3 != 0));
+    }
+    disk.Add("d3/large.txt", Pseudorandom((2u << 20) + 777, 99, true));
+    disk.Add("d3/large.bin", Pseudorandom((1u << 20) + 5, 98, false));
+    disk.Add("zz/empty", "");
+
+    PACK_TREE tree;
+    const std::string first = PackFolder(disk.Root(), 1, &tree);
+    ASSERT_NE(first.rfind("error: ", 0), 0u) << first;
+    ASSERT_EQ(tree.files.size(), 603u);
+    ASSERT_EQ(tree.directories.size(), 1u + 7 + 21 + 1);
+    EXPECT_EQ(tree.directories[1], ".\\d0\\");
+    EXPECT_EQ(tree.directories[2], ".\\d0\\e0\\") << "each folder right after its parent";
+    for (unsigned threads : {2u, 8u}) {
+        PACK_TREE again;
+        EXPECT_EQ(PackFolder(disk.Root(), threads, &again), first) << threads << " threads";
+        EXPECT_EQ(again.directories, tree.directories);
+        for (size_t i = 0; i < tree.files.size(); ++i)
+            ASSERT_EQ(again.files[i].relative, tree.files[i].relative) << threads << " threads, file " << i;
+    }
+
+    // Into a file after other bytes, handed to the disk as it grows (as
+    // the installer is written behind its stub): the same payload there.
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::string before(1000, 'S');
+    ASSERT_EQ(fwrite(before.data(), 1, before.size(), file), before.size());
+    PACK_OPTIONS options;
+    options.threads = 8;
+    options.writeBack = true;
+    PACK_STATS stats;
+    std::string error;
+    ASSERT_TRUE(WritePayload(tree, options, file, &stats, &error)) << error;
+    EXPECT_EQ(stats.bytesOut, first.size());
+    std::string onDisk(before.size() + first.size() + 100, '\0');
+    rewind(file);
+    onDisk.resize(fread(&onDisk[0], 1, onDisk.size(), file));
+    fclose(file);
+    EXPECT_EQ(onDisk, before + first);
+}
+
+// Folders are read on several threads, but a tree with several problems
+// names the one a walk on one thread meets first: a folder's own entries
+// before anything below it, earlier folders before later ones.
+TEST(PayloadWriter, ScanReportsTheFirstProblemInWalkOrder)
+{
+    struct CASE {
+        const char* label;
+        std::vector<std::string> pipes;
+        const char* named;
+    } cases[] = {
+        {"the root's own entry before a folder's", {"a/b/pipe1", "zz-pipe"}, "zz-pipe"},
+        {"the earlier folder, however deep", {"a/b/c/pipe1", "b/pipe2", "c/d/pipe3"}, "pipe1"},
+        {"a folder's entry before its subfolders", {"a/b/pipe1", "a/zz-pipe"}, "zz-pipe"},
+    };
+    for (const CASE& row : cases) {
+        SCOPED_TRACE(row.label);
+        DISK_TREE disk;
+        ASSERT_FALSE(disk.Root().empty());
+        for (int i = 0; i < 40; ++i)
+            disk.Add(std::string(i % 2 ? "a/" : "c/") + "f" + std::to_string(i), "x");
+        for (const std::string& pipe : row.pipes)
+            disk.AddPipe(pipe);
+        for (unsigned threads : {1u, 2u, 8u}) {
+            const std::string result = PackFolder(disk.Root(), threads);
+            EXPECT_EQ(result.rfind("error: not a regular file or folder: ", 0), 0u) << threads << ": " << result;
+            EXPECT_NE(result.find(row.named), std::string::npos) << threads << " threads: " << result;
+        }
+    }
 }

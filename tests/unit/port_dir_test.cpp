@@ -120,6 +120,97 @@ TEST_F(PortDir, NeverFollowsALink)
 }
 #endif
 
+// Member files: the exclusive first try must refuse and empty exactly as
+// the checked create does, whatever stands at the name.
+TEST_F(PortDir, MemberFilesAreCreatedAsCheckedFilesAre)
+{
+    auto create = [this](const char* name, const std::string& text) {
+        HANDLE file = PortCreateMemberFileAt(m_dir, name);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        DWORD done = 0;
+        bool ok = PortWriteFile(file, text.data(), DWORD(text.size()), &done) && done == text.size();
+        return PortCloseHandle(file) && ok;
+    };
+    ASSERT_TRUE(create("m.txt", "first version"));
+    ASSERT_TRUE(create("m.txt", "second"));
+    EXPECT_EQ(ReadBytes(Path("m.txt")), "second") << "an existing file is emptied";
+    std::filesystem::create_directory(Path("folder"));
+    EXPECT_FALSE(create("folder", "x"));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ACCESS_DENIED));
+#if !defined(_WIN32)
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(create("fifo", "x"));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    WriteBytes(Path("ro.txt"), "read only");
+    chmod(Path("ro.txt").c_str(), 0444);
+    EXPECT_FALSE(create("ro.txt", "x"));
+    EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(ReadBytes(Path("ro.txt")), "read only");
+    const std::string outside = Path("outside.txt");
+    WriteBytes(outside, "outside");
+    for (const std::string& target : {outside, Path("made.txt")}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(symlink(target.c_str(), Path("link").c_str()), 0);
+        EXPECT_FALSE(create("link", "written through"));
+        EXPECT_EQ(PortGetLastError(), DWORD(ERROR_CANT_RESOLVE_FILENAME));
+        ASSERT_TRUE(PortDeleteFileAt(m_dir, "link", false));
+    }
+    EXPECT_EQ(ReadBytes(outside), "outside");
+    EXPECT_FALSE(Exists(Path("made.txt")));
+#endif
+}
+
+// Attributes and times in one call, as PortSetFileAttributesOfHandle and
+// PortSetFileTime set them one after the other.
+TEST_F(PortDir, MemberFilesGetAttributesThenTimes)
+{
+    struct ROW {
+        const char* name;
+        std::string bytes;
+        DWORD attributes;
+        bool executable;  // POSIX: the execute bits follow the first bytes
+    };
+    const ROW rows[] = {
+        {"plain.txt", "plain", FILE_ATTRIBUTE_ARCHIVE, false},
+        {"ro.txt", "read only", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, false},
+        {"script.sh", "#!/bin/sh\n", FILE_ATTRIBUTE_ARCHIVE, true},
+        {"program", std::string("\x7F" "ELF", 4) + "rest", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, true},
+        {"short", "#", FILE_ATTRIBUTE_ARCHIVE, false},
+        {"empty", "", 0, false},
+    };
+    const FILETIME creation = {0x12345600u, 0x01D00000u}, access = {0x22222200u, 0x01D10000u},
+                   write = {0x33333300u, 0x01D20000u};
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.name);
+        HANDLE file = PortCreateMemberFileAt(m_dir, row.name);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD done = 0;
+        ASSERT_TRUE(PortWriteFile(file, row.bytes.data(), DWORD(row.bytes.size()), &done));
+        EXPECT_TRUE(PortFinishMemberFile(file, row.attributes, &creation, &access, &write, row.bytes.data(),
+                                         row.bytes.size()));
+        ASSERT_TRUE(PortCloseHandle(file));
+        PORT_FIND_DATA found;
+        HANDLE search = PortFindFirstFile(Path(row.name).c_str(), &found);
+        ASSERT_NE(search, INVALID_HANDLE_VALUE);
+        PortFindClose(search);
+        const FILETIME gotAccess = found.lastAccessTime, gotWrite = found.lastWriteTime;
+        EXPECT_EQ(gotWrite.dwLowDateTime, write.dwLowDateTime);
+        EXPECT_EQ(gotWrite.dwHighDateTime, write.dwHighDateTime);
+        EXPECT_EQ(gotAccess.dwLowDateTime, access.dwLowDateTime);
+        EXPECT_EQ(gotAccess.dwHighDateTime, access.dwHighDateTime);
+        const DWORD attributes = PortGetFileAttributes(Path(row.name).c_str());
+        EXPECT_EQ(bool(attributes & FILE_ATTRIBUTE_READONLY), bool(row.attributes & FILE_ATTRIBUTE_READONLY));
+#if !defined(_WIN32)
+        struct stat info;
+        ASSERT_EQ(stat(Path(row.name).c_str(), &info), 0);
+        EXPECT_EQ(bool(info.st_mode & S_IXUSR), row.executable);
+        EXPECT_EQ(bool(info.st_mode & S_IWUSR), !(row.attributes & FILE_ATTRIBUTE_READONLY));
+#endif
+        EXPECT_TRUE(PortDeleteFileAt(m_dir, row.name, true));
+    }
+}
+
 TEST_F(PortDir, DeletesReadOnlyFilesOnlyWhenAsked)
 {
     ASSERT_TRUE(Create("ro.txt", "x"));

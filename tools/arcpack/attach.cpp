@@ -32,6 +32,8 @@ void PutU16(uint8_t* at, uint16_t value)
 }
 uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
+constexpr uint64_t LOADER_PAGE_SIZE = 4096;
+
 bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error)
 {
     FILE* file = fopen(path.c_str(), "rb");
@@ -353,8 +355,12 @@ bool AttachToPe(const std::string& stubPath, const std::string& payloadPath, con
     const uint64_t payloadSize = FileSize(payloadPath);
     const uint64_t virtualSize = headerSize + payloadSize;
     const uint64_t rva = AlignUp(imageEnd, pe.sectionAlignment);
-    // Anything after the last section (an overlay) stays where it is.
-    const uint64_t rawOffset = AlignUp(std::max<uint64_t>(rawEnd, stub.size()), pe.fileAlignment);
+    // Anything after the last section (an overlay) stays where it is.  The
+    // section starts on a page of the file as well as of the image, so that
+    // a loader can map the payload from the file (Wine reads a section that
+    // is not page-aligned into memory, all of it, before the stub starts).
+    const uint64_t rawOffset =
+        AlignUp(std::max<uint64_t>(rawEnd, stub.size()), std::max<uint64_t>(pe.fileAlignment, LOADER_PAGE_SIZE));
     const uint64_t rawSize = AlignUp(virtualSize, pe.fileAlignment);
     if (rva + virtualSize > 0xFFFFFFFFull || rawOffset + rawSize > 0xFFFFFFFFull) {
         *error = "the payload is too large for a Windows program";
@@ -496,6 +502,43 @@ bool AttachPayload(INSTALLER_KIND kind, const std::string& stubPath, const std::
     if (kind == KIND_WINDOWS)
         return AttachToPe(stubPath, payloadPath, outputPath, error);
     return AttachToElf(stubPath, payloadPath, outputPath, error);
+}
+
+bool PackElfInOnePass(const std::string& stubPath, const std::string& outputPath,
+                      const std::function<bool(FILE* out, uint64_t* payloadSize)>& writePayload, bool* tried,
+                      std::string* error)
+{
+    *tried = false;
+    std::vector<uint8_t> stub;
+    std::string ignored;
+    if (!ReadFile(stubPath, &stub, &ignored) || stub.size() < 4 || memcmp(stub.data(), "\x7F" "ELF", 4) != 0 ||
+        (stub.size() >= PORT_PAYLOAD_FOOTER_SIZE &&
+         memcmp(stub.data() + stub.size() - 8, PORT_PAYLOAD_MAGIC, 8) == 0))
+        return false;
+    ATOMIC_OUTPUT out(outputPath, &ignored);
+    if (!out.File())
+        return false;
+    *tried = true;
+    uint64_t payloadSize = 0;
+    if (!out.Write(stub.data(), stub.size())) {
+        *error = ignored;
+        return false;
+    }
+    if (!writePayload(out.File(), &payloadSize))
+        return false;
+    if (stub.size() + payloadSize + PORT_PAYLOAD_FOOTER_SIZE > 0xFFFFFFFFull) {
+        *error = "the payload is too large";
+        return false;
+    }
+    uint8_t footer[PORT_PAYLOAD_FOOTER_SIZE];
+    PutU32(footer, uint32_t(stub.size()));
+    PutU32(footer + 4, uint32_t(payloadSize));
+    memcpy(footer + 8, PORT_PAYLOAD_MAGIC, 8);
+    if (!out.Write(footer, sizeof footer) || !out.Commit(0755)) {
+        *error = ignored;
+        return false;
+    }
+    return true;
 }
 
 bool LocatePayload(const std::string& installerPath, INSTALLER_KIND* kind, uint64_t* offset, uint64_t* size,

@@ -10,6 +10,9 @@
 
 #include <stdint.h>
 
+#include <stdio.h>
+
+#include <functional>
 #include <string>
 
 enum INSTALLER_KIND { KIND_UNKNOWN, KIND_WINDOWS, KIND_LINUX, KIND_RAW };
@@ -18,6 +21,15 @@ enum INSTALLER_KIND { KIND_UNKNOWN, KIND_WINDOWS, KIND_LINUX, KIND_RAW };
 // whole or not at all.  Refuses a stub that already carries a payload.
 bool AttachPayload(INSTALLER_KIND kind, const std::string& stubPath, const std::string& payloadPath,
                    const std::string& outputPath, std::string* error);
+
+// Builds a Linux installer in one pass: the stub, then the payload as
+// writePayload makes it (from the stream's position on), then the footer,
+// atomically as AttachPayload.  Sets *tried to false, writing nothing, when
+// the stub would be refused or the output cannot be created: the caller
+// then takes the two-step way, which reports those problems in their turn.
+bool PackElfInOnePass(const std::string& stubPath, const std::string& outputPath,
+                      const std::function<bool(FILE* out, uint64_t* payloadSize)>& writePayload, bool* tried,
+                      std::string* error);
 
 // Finds the payload inside an installer file (PE or ELF): its offset and
 // size in the file.  A file that is neither counts as a raw payload.

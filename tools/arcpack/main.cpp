@@ -435,17 +435,37 @@ int Pack(const ARGUMENTS& args)
     PROGRESS progress(!args.quiet, total);
     options.progress = [&progress](uint64_t done, uint64_t files) { progress.Update(done, files); };
 
-    // The payload goes to a temporary file first: the installer appears
-    // whole or not at all.
-    std::string payloadPath = args.output + ".payload-tmp";
-    FILE* payload = fopen(payloadPath.c_str(), "w+b");
-    if (!payload)
-        return Fail("cannot create '" + payloadPath + "'");
     PACK_STATS stats;
-    bool written = WritePayload(tree, options, payload, &stats, &error);
-    written = fclose(payload) == 0 && written;
-    int result = written ? Attach(args, kind, payloadPath, stub) : Fail(error);
-    unlink(payloadPath.c_str());
+    int result = 0;
+    bool tried = false;
+    if (kind == KIND_LINUX && !args.sign.Wanted()) {
+        // One pass: the payload goes straight into the installer behind
+        // the stub, written to disk while the members are deflated.
+        PACK_OPTIONS direct = options;
+        direct.writeBack = true;
+        const bool packed = PackElfInOnePass(
+            stub, args.output,
+            [&](FILE* out, uint64_t* payloadSize) {
+                const bool ok = WritePayload(tree, direct, out, &stats, &error);
+                *payloadSize = stats.bytesOut;
+                return ok;
+            },
+            &tried, &error);
+        if (tried)
+            result = packed ? 0 : Fail(error);
+    }
+    if (!tried) {
+        // The payload goes to a temporary file first: the installer appears
+        // whole or not at all.
+        std::string payloadPath = args.output + ".payload-tmp";
+        FILE* payload = fopen(payloadPath.c_str(), "w+b");
+        if (!payload)
+            return Fail("cannot create '" + payloadPath + "'");
+        bool written = WritePayload(tree, options, payload, &stats, &error);
+        written = fclose(payload) == 0 && written;
+        result = written ? Attach(args, kind, payloadPath, stub) : Fail(error);
+        unlink(payloadPath.c_str());
+    }
     if (result == 0 && !args.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         printf("arcpack: %s: %llu files, %llu directories, %llu bytes in, %llu bytes out (%.1f%%), %.2f s\n",

@@ -11,6 +11,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <condition_variable>
 #include <memory>
@@ -62,9 +63,26 @@ std::string NameProblem(const std::string& name, bool windowsTarget)
 
 bool MatchesAnyPattern(const std::vector<std::string>& patterns, const std::string& relative);
 
-bool ScanFolder(const std::string& path, const std::string& text, const std::string& relative,
-                const PACK_OPTIONS& options, PACK_TREE* tree, std::string* error)
+// One folder of the walk: its files in name order and its subfolders,
+// or the first problem met in it.
+struct FOLDER_SCAN {
+    std::string path;      // on disk
+    std::string text;      // in the directory table
+    std::string relative;  // below the packed folder, with '/'
+    std::vector<PACK_FILE> files;
+    std::vector<std::string> subfolders;
+    std::vector<size_t> children;  // indices of the subfolders' scans, in order
+    std::string error;
+    bool failed = false;
+};
+
+// Reads one folder: the same checks, in the same order, as one thread
+// walking the tree would make; the first problem ends it.
+bool ScanFolder(FOLDER_SCAN* folder, const PACK_OPTIONS& options)
 {
+    const std::string& path = folder->path;
+    const std::string& relative = folder->relative;
+    std::string* error = &folder->error;
     DIR* dir = opendir(path.c_str());
     if (!dir) {
         *error = SystemError("cannot read folder", path);
@@ -78,9 +96,7 @@ bool ScanFolder(const std::string& path, const std::string& text, const std::str
     closedir(dir);
     std::sort(names.begin(), names.end());
 
-    const uint32_t index = uint32_t(tree->directories.size());
-    tree->directories.push_back(text);
-    std::vector<std::string> subfolders;
+    std::vector<std::string>& subfolders = folder->subfolders;
     std::map<std::string, std::string> folded;  // Windows names are one name whatever their case
     for (const std::string& name : names) {
         const std::string full = path + "/" + name;
@@ -127,7 +143,6 @@ bool ScanFolder(const std::string& path, const std::string& text, const std::str
             return false;
         }
         PACK_FILE file;
-        file.directoryIndex = index;
         file.name = name;
         file.sourcePath = full;
         file.relative = below;
@@ -137,10 +152,29 @@ bool ScanFolder(const std::string& path, const std::string& text, const std::str
         file.write = ToArcTime(info.st_mtim);
         file.creation = file.write;  // the build stores the last change as the creation time
         file.attributes = ATTRIBUTE_ARCHIVE | ((info.st_mode & S_IWUSR) ? 0 : ATTRIBUTE_READONLY);
+        folder->files.push_back(std::move(file));
+    }
+    return true;
+}
+
+// Puts a scanned folder and those below it into the tables, parents first
+// and subfolders in name order: the first failed folder in that order is
+// the problem a walk on one thread would have met first.
+bool AddScanned(std::deque<FOLDER_SCAN>& folders, size_t at, PACK_TREE* tree, std::string* error)
+{
+    FOLDER_SCAN& folder = folders[at];
+    if (folder.failed) {
+        *error = folder.error;
+        return false;
+    }
+    const uint32_t index = uint32_t(tree->directories.size());
+    tree->directories.push_back(folder.text);
+    for (PACK_FILE& file : folder.files) {
+        file.directoryIndex = index;
         tree->files.push_back(std::move(file));
     }
-    for (const std::string& name : subfolders)
-        if (!ScanFolder(path + "/" + name, text + name + "\\", relative + name + "/", options, tree, error))
+    for (size_t child : folder.children)
+        if (!AddScanned(folders, child, tree, error))
             return false;
     return true;
 }
@@ -237,9 +271,16 @@ bool GzipStream(SOURCE& source, int level, const SINK& sink, uint64_t* rawSize, 
     return ok;
 }
 
+// Writes the payload from the stream's position at the start on (an
+// installer file has the stub before it); offsets are the payload's own.
 class WRITER {
 public:
-    WRITER(FILE* out, std::string* error, uint64_t limit = PAYLOAD_LIMIT) : m_out(out), m_error(error), m_limit(limit) {}
+    WRITER(FILE* out, std::string* error, uint64_t limit = PAYLOAD_LIMIT, bool writeBack = false)
+        : m_out(out), m_error(error), m_limit(limit), m_writeBack(writeBack)
+    {
+        const off_t at = ftello(out);
+        m_base = at > 0 ? uint64_t(at) : 0;
+    }
 
     uint64_t Offset() const { return m_offset; }
 
@@ -256,6 +297,8 @@ public:
         }
         m_offset += size;
         m_end = std::max(m_end, m_offset);
+        if (m_writeBack && m_offset - m_sent >= WRITE_BACK_STEP)
+            StartWriteBack();
         return true;
     }
     bool LimitReached() const { return m_limitReached; }
@@ -263,11 +306,12 @@ public:
     // what follows is written over the abandoned bytes.
     bool Rewind(uint64_t offset)
     {
-        if (fflush(m_out) != 0 || fseeko(m_out, off_t(offset), SEEK_SET) != 0) {
+        if (fflush(m_out) != 0 || fseeko(m_out, off_t(m_base + offset), SEEK_SET) != 0) {
             *m_error = std::string("cannot write the payload: ") + strerror(errno);
             return false;
         }
         m_offset = offset;
+        m_sent = std::min(m_sent, offset);
         m_limitReached = false;
         return true;
     }
@@ -280,7 +324,7 @@ public:
             return false;
         }
         const int fd = fileno(m_out);
-        if (m_end > m_offset && fd >= 0 && ftruncate(fd, off_t(m_offset)) != 0) {
+        if (m_end > m_offset && fd >= 0 && ftruncate(fd, off_t(m_base + m_offset)) != 0) {
             *m_error = std::string("cannot finish the payload: ") + strerror(errno);
             return false;
         }
@@ -315,9 +359,25 @@ public:
     }
 
 private:
+    // The file is the installer, flushed to disk when it is complete: its
+    // pages are handed to the disk as they fill, while the members are
+    // still being deflated, so that final flush has little left to wait for.
+    static constexpr uint64_t WRITE_BACK_STEP = 4u << 20;
+    void StartWriteBack()
+    {
+        const int fd = fileno(m_out);
+        if (fd < 0 || fflush(m_out) != 0)
+            return;  // a failed flush shows again at the next write or at the end
+        sync_file_range(fd, off_t(m_base + m_sent), off_t(m_offset - m_sent), SYNC_FILE_RANGE_WRITE);
+        m_sent = m_offset;
+    }
+
     FILE* m_out;
     std::string* m_error;
     uint64_t m_limit;
+    bool m_writeBack;
+    uint64_t m_base = 0;
+    uint64_t m_sent = 0;  // payload bytes handed to the disk so far
     uint64_t m_offset = 0;
     uint64_t m_end = 0;
     bool m_limitReached = false;
@@ -348,8 +408,9 @@ struct BLOCK {
     bool last = false;
     bool done = false;
     bool failed = false;
+    bool stored = false;  // a member's only block that deflate does not make smaller
     std::string error;
-    std::string deflated;
+    std::string deflated;  // or, when stored, the member's bytes as read
     uint64_t raw = 0;
     uint32_t crc = 0;
 };
@@ -376,7 +437,9 @@ bool ReadRange(const PACK_FILE& file, uint64_t offset, uint64_t size, bool toEnd
         *error = SystemError("cannot open", file.sourcePath);
         return false;
     }
-    bytes->resize(size_t(toEnd ? std::max<uint64_t>(size, 4096) : size));
+    // Read to the end: room for one byte more than planned, so a file of
+    // the scanned size ends with one more read and no growth.
+    bytes->resize(size_t(toEnd ? std::max<uint64_t>(size + 1, 4096) : size));
     size_t have = 0;
     for (;;) {
         if (have == bytes->size()) {
@@ -441,16 +504,19 @@ public:
             deflateSetDictionary(&m_z, reinterpret_cast<const Bytef*>(dictionary.data()), uInt(dictionary.size()));
         block->raw = input.size();
         block->crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(input.data()), uInt(input.size())));
-        block->deflated.resize(deflateBound(&m_z, uLong(input.size())) + 16);
+        // Deflated into the worker's own buffer, then copied at its size:
+        // the block holds no more than it needs until the writer takes it.
+        std::string& output = m_output;
+        output.resize(std::max<size_t>(output.size(), deflateBound(&m_z, uLong(input.size())) + 16));
         m_z.next_in = reinterpret_cast<Bytef*>(&input[0]);
         m_z.avail_in = uInt(input.size());
         size_t have = 0;
         const int flush = block->last ? Z_FINISH : Z_SYNC_FLUSH;
         for (;;) {
-            m_z.next_out = reinterpret_cast<Bytef*>(&block->deflated[have]);
-            m_z.avail_out = uInt(block->deflated.size() - have);
+            m_z.next_out = reinterpret_cast<Bytef*>(&output[have]);
+            m_z.avail_out = uInt(output.size() - have);
             const int status = deflate(&m_z, flush);
-            have = block->deflated.size() - m_z.avail_out;
+            have = output.size() - m_z.avail_out;
             if (status == Z_STREAM_END || (flush == Z_SYNC_FLUSH && m_z.avail_out != 0 && m_z.avail_in == 0))
                 break;
             if (status != Z_OK && status != Z_BUF_ERROR) {
@@ -458,16 +524,108 @@ public:
                 block->failed = true;
                 return;
             }
-            block->deflated.resize(block->deflated.size() * 2);
+            output.resize(output.size() * 2);
         }
-        block->deflated.resize(have);
+        // A whole member whose gzip stream would not be smaller is kept as
+        // read: the writer stores it without opening the file again.
+        if (single && sizeof GZIP_HEADER + have + 8 >= input.size()) {
+            block->stored = true;
+            block->deflated.assign(input);
+        } else
+            block->deflated.assign(output, 0, have);
     }
 
 private:
     z_stream m_z;
     bool m_ready = false;
     std::string m_input;
+    std::string m_output;
     std::string m_dictionary;
+};
+
+// A table deflated on its own thread while the members are written: the
+// writer appends the bytes as it learns them, and the gzip stream is ready
+// (or nearly) when the members end.  Deflate gives the same bytes however
+// its input is split, so the stream is the one a single call would make.
+class TABLE_STREAM {
+public:
+    explicit TABLE_STREAM(int level) : m_thread([this, level] { Run(level); }) {}
+    ~TABLE_STREAM() { Finish(); }
+
+    void Append(const char* data, size_t size)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_pending.append(data, size);
+        m_wake.notify_one();
+    }
+    // Waits for the whole stream; false (with a message) when deflate could not start.
+    bool Finish(std::string* error = nullptr)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_ending = true;
+            m_wake.notify_one();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        if (!m_ready && error)
+            *error = "cannot start deflate";
+        return m_ready;
+    }
+    const std::string& Bytes() const { return m_out; }
+
+private:
+    void Run(int level)
+    {
+        z_stream z;
+        memset(&z, 0, sizeof z);
+        m_ready = deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+        m_out.assign(reinterpret_cast<const char*>(GZIP_HEADER), sizeof GZIP_HEADER);
+        uLong crc = crc32(0, nullptr, 0);
+        uint64_t total = 0;
+        std::string input;
+        bool last = false;
+        while (!last) {
+            {
+                std::unique_lock<std::mutex> hold(m_lock);
+                m_wake.wait(hold, [&] { return m_ending || !m_pending.empty(); });
+                input.clear();
+                input.swap(m_pending);
+                last = m_ending;
+            }
+            if (!m_ready)
+                continue;
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(input.data()), uInt(input.size()));
+            total += input.size();
+            z.next_in = reinterpret_cast<Bytef*>(&input[0]);
+            z.avail_in = uInt(input.size());
+            const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+            int status;
+            do {
+                const size_t have = m_out.size();
+                m_out.resize(have + CHUNK);
+                z.next_out = reinterpret_cast<Bytef*>(&m_out[have]);
+                z.avail_out = CHUNK;
+                status = deflate(&z, flush);
+                m_out.resize(have + CHUNK - z.avail_out);
+            } while (z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+        }
+        if (!m_ready)
+            return;
+        deflateEnd(&z);
+        uint8_t trailer[8];
+        PutU32(trailer, uint32_t(crc));
+        PutU32(trailer + 4, uint32_t(total));
+        m_out.append(reinterpret_cast<char*>(trailer), sizeof trailer);
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::string m_pending;
+    bool m_ending = false;
+    bool m_ready = false;
+    std::string m_out;
+    std::thread m_thread;  // last: starts once the rest is built
 };
 
 }  // namespace
@@ -485,7 +643,52 @@ bool ScanTree(const std::string& folder, const PACK_OPTIONS& options, PACK_TREE*
         *error = "not a folder: " + folder;
         return false;
     }
-    return ScanFolder(folder, ".\\", "", options, tree, error);
+    // Folders are read on several threads (the walk is mostly waiting on
+    // the file system), each as soon as its parent has named it; the
+    // tables are then put together in the order of a walk on one thread.
+    std::deque<FOLDER_SCAN> folders(1);  // a deque: scans keep their place as it grows
+    folders[0].path = folder;
+    folders[0].text = ".\\";
+    std::vector<size_t> ready{0};
+    size_t busy = 0;
+    std::mutex lock;
+    std::condition_variable change;
+    auto work = [&] {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            change.wait(hold, [&] { return !ready.empty() || busy == 0; });
+            if (ready.empty())
+                return;
+            FOLDER_SCAN* scan = &folders[ready.back()];
+            const size_t at = ready.back();
+            ready.pop_back();
+            ++busy;
+            hold.unlock();
+            scan->failed = !ScanFolder(scan, options);
+            hold.lock();
+            --busy;
+            if (!scan->failed) {
+                for (const std::string& name : scan->subfolders) {
+                    FOLDER_SCAN child;
+                    child.path = scan->path + "/" + name;
+                    child.text = scan->text + name + "\\";
+                    child.relative = scan->relative + name + "/";
+                    folders.push_back(std::move(child));
+                    folders[at].children.push_back(folders.size() - 1);
+                    ready.push_back(folders.size() - 1);
+                }
+            }
+            change.notify_all();
+        }
+    };
+    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool)
+        thread.join();
+    return AddScanned(folders, 0, tree, error);
 }
 
 std::string GzipBytes(const std::string& data, int level)
@@ -559,9 +762,21 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         }
     }
     firstBlock[count] = blocks.size();
-    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    // By default a worker per core; with many members one fewer, so the
+    // writer and the file table's deflate, which the end waits for, keep
+    // a core between them.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = options.threads ? options.threads : cores > 2 && count >= 1024 ? cores - 1 : cores;
     threads = unsigned(std::min<size_t>(threads, std::max<size_t>(blocks.size(), 1)));
-    const size_t window = size_t(threads) * 4;
+    // The window: workers stay at most this many input bytes ahead of the
+    // writer (a block counts at least a page, so empty members count too),
+    // and a block may always start when fewer than `threads` are ahead, so
+    // one large block never stalls the pool.  Memory stays bounded by the
+    // window, and thousands of small members keep every worker busy.
+    const uint64_t windowBytes = uint64_t(threads) * (4u << 20);
+    std::vector<uint64_t> blockEnd(blocks.size() + 1);  // blockEnd[b]: weight of blocks [0, b)
+    for (size_t b = 0; b < blocks.size(); ++b)
+        blockEnd[b + 1] = blockEnd[b] + std::max<uint64_t>(blocks[b].size, 4096);
     std::mutex lock;
     // Workers wait for room in the window, the writer for its next block:
     // each side wakes only the other.
@@ -574,11 +789,15 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
             size_t index;
             {
                 std::unique_lock<std::mutex> hold(lock);
-                room.wait(hold, [&] { return stop || next >= blocks.size() || next < consumed + window; });
+                room.wait(hold, [&] {
+                    return stop || next >= blocks.size() || next < consumed + threads ||
+                           blockEnd[next + 1] - blockEnd[consumed] <= windowBytes;
+                });
                 if (stop || next >= blocks.size())
                     return;
                 index = next++;
             }
+            room.notify_one();  // the window may hold more than this block: wake the next worker
             deflater.Run(tree.files[blocks[index].file], &blocks[index]);
             std::lock_guard<std::mutex> hold(lock);
             blocks[index].done = true;
@@ -605,9 +824,55 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         }
     } join{pool, lock, room, stop};
 
-    WRITER writer(out, error, std::min<uint64_t>(options.payloadLimit, PAYLOAD_LIMIT));
-    std::string fileTable;
+    WRITER writer(out, error, std::min<uint64_t>(options.payloadLimit, PAYLOAD_LIMIT), options.writeBack);
+    // The writer takes blocks strictly in table order: a failed block
+    // reports its error when its turn comes, so errors come in the order
+    // of the tables whatever the thread count.
+    auto awaitBlock = [&](size_t b) {
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            finished.wait(hold, [&] { return blocks[b].done; });
+        }
+        if (blocks[b].failed) {
+            *error = blocks[b].error;
+            return false;
+        }
+        return true;
+    };
+    auto releaseBlock = [&](size_t b) {
+        std::string().swap(blocks[b].deflated);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            consumed = b + 1;
+        }
+        room.notify_one();
+    };
     uint8_t number[4];
+    std::string directoryTable;
+    PutU32(number, uint32_t(tree.directories.size()));
+    directoryTable.append(reinterpret_cast<char*>(number), 4);
+    for (const std::string& text : tree.directories) {
+        uint8_t length[4];
+        PutU32(length, uint32_t(text.size() + 1));
+        directoryTable.append(reinterpret_cast<char*>(length), 4);
+        directoryTable.append(text);
+        directoryTable.push_back('\0');
+    }
+
+    // The tables are always gzip streams, even when files are stored.
+    // Deflating, both streams are made on their own threads while the
+    // members are written (stored deflate blocks could depend on how the
+    // input arrives, so level 0 makes them at the end in one piece).
+    const int tableLevel = options.level > 0 ? options.level : 0;
+    std::unique_ptr<TABLE_STREAM> directoryStream, fileStream;
+    if (tableLevel > 0) {
+        directoryStream.reset(new TABLE_STREAM(tableLevel));
+        directoryStream->Append(directoryTable.data(), directoryTable.size());
+        fileStream.reset(new TABLE_STREAM(tableLevel));
+    }
+    constexpr size_t TABLE_SLICE = 1 << 16;  // file table bytes handed over at a time
+    std::string fileTable;
+    size_t fileTableSent = 0;
     PutU32(number, uint32_t(count));
     fileTable.append(reinterpret_cast<char*>(number), 4);
     for (size_t i = 0; i < count; ++i) {
@@ -627,30 +892,32 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         // as a stream) is written over with its stored bytes.
         uint64_t raw = 0;
         bool compressed = firstBlock[i] != firstBlock[i + 1];
+        std::string kept;  // the bytes of a member a worker found not worth deflating
+        bool haveKept = false;
+        if (compressed && blocks[firstBlock[i]].last) {
+            BLOCK& block = blocks[firstBlock[i]];
+            if (!awaitBlock(firstBlock[i]))
+                return false;
+            if (block.stored) {
+                kept.swap(block.deflated);
+                haveKept = true;
+                compressed = false;
+                releaseBlock(firstBlock[i]);
+            }
+        }
         if (compressed) {
             bool fits = writer.Put(GZIP_HEADER, sizeof GZIP_HEADER);
             uLong crc = crc32(0, nullptr, 0);
             for (size_t b = firstBlock[i]; b < firstBlock[i + 1]; ++b) {
-                {
-                    std::unique_lock<std::mutex> hold(lock);
-                    finished.wait(hold, [&] { return blocks[b].done; });
-                }
-                BLOCK& block = blocks[b];
-                if (block.failed) {
-                    *error = block.error;
+                if (!awaitBlock(b))
                     return false;
-                }
+                BLOCK& block = blocks[b];
                 fits = fits && writer.Put(block.deflated.data(), block.deflated.size());
                 if (!fits && !writer.LimitReached())
                     return false;
                 crc = crc32_combine(crc, block.crc, z_off_t(block.raw));
                 raw += block.raw;
-                std::string().swap(block.deflated);
-                {
-                    std::lock_guard<std::mutex> hold(lock);
-                    consumed = b + 1;
-                }
-                room.notify_one();
+                releaseBlock(b);
             }
             uint8_t trailer[8];
             PutU32(trailer, uint32_t(crc));
@@ -662,7 +929,12 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
             if (!compressed && !writer.Rewind(record.offset))
                 return false;
         }
-        if (!compressed) {
+        if (haveKept) {
+            if (!writer.Put(kept.data(), kept.size()))
+                return false;
+            raw = kept.size();
+            ++stats->stored;
+        } else if (!compressed) {
             SOURCE source(file);
             if (!source.Open(error) || !writer.PutStored(source, &raw))
                 return false;
@@ -674,28 +946,27 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         uint8_t encoded[FILE_RECORD_SIZE];
         EncodeFileRecord(record, encoded);
         fileTable.append(reinterpret_cast<char*>(encoded), FILE_RECORD_SIZE);
+        if (fileStream && fileTable.size() - fileTableSent >= TABLE_SLICE) {
+            fileStream->Append(fileTable.data() + fileTableSent, fileTable.size() - fileTableSent);
+            fileTableSent = fileTable.size();
+        }
         if (options.progress)
             options.progress(stats->bytesIn, i + 1);
     }
 
-    std::string directoryTable;
-    PutU32(number, uint32_t(tree.directories.size()));
-    directoryTable.append(reinterpret_cast<char*>(number), 4);
-    for (const std::string& text : tree.directories) {
-        uint8_t length[4];
-        PutU32(length, uint32_t(text.size() + 1));
-        directoryTable.append(reinterpret_cast<char*>(length), 4);
-        directoryTable.append(text);
-        directoryTable.push_back('\0');
-    }
-
-    // The tables are always gzip streams, even when files are stored.
-    const int tableLevel = options.level > 0 ? options.level : 0;
     const uint32_t directoryOffset = uint32_t(writer.Offset());
-    if (!PutGzipOfBytes(writer, directoryTable, tableLevel, error))
+    if (directoryStream) {
+        if (!directoryStream->Finish(error) ||
+            !writer.Put(directoryStream->Bytes().data(), directoryStream->Bytes().size()))
+            return false;
+    } else if (!PutGzipOfBytes(writer, directoryTable, tableLevel, error))
         return false;
     const uint32_t fileOffset = uint32_t(writer.Offset());
-    if (!PutGzipOfBytes(writer, fileTable, tableLevel, error))
+    if (fileStream) {
+        fileStream->Append(fileTable.data() + fileTableSent, fileTable.size() - fileTableSent);
+        if (!fileStream->Finish(error) || !writer.Put(fileStream->Bytes().data(), fileStream->Bytes().size()))
+            return false;
+    } else if (!PutGzipOfBytes(writer, fileTable, tableLevel, error))
         return false;
     if (!writer.PutU32(ARCHIVE_END_MARKER) || !writer.PutU32(directoryOffset) || !writer.PutU32(fileOffset))
         return false;

@@ -44,6 +44,9 @@ struct PACK_OPTIONS {
     // The payload must stay below this size (readers compare it as a
     // signed 32-bit number); smaller only in tests.
     uint64_t payloadLimit = 0x80000000ull;
+    // The output is the installer file itself, synced when complete: start
+    // writing its pages to disk as they fill.
+    bool writeBack = false;
     // Called from the writing thread after each member: bytes in so far.
     std::function<void(uint64_t bytesIn, uint64_t files)> progress;
 };
@@ -62,7 +65,7 @@ struct PACK_STATS {
 // archive (0x20) always, read-only (0x1) when the owner cannot write.
 bool ScanTree(const std::string& folder, const PACK_OPTIONS& options, PACK_TREE* tree, std::string* error);
 
-// Writes the whole payload to out.  Members are compressed on several
+// Writes the whole payload to out, from its position on.  Members are compressed on several
 // threads; the output is the same byte for byte whatever their number.
 // Fails (with a message in error) on an unreadable file, a name that cannot
 // live in the payload, or a payload that would reach 2 GiB.

@@ -70,3 +70,18 @@ bool PortRemoveDirectoryAt(PORT_DIR* parent, const char* name, const PORT_FILE_I
 // POSIX the modes of SetFileAttributes: read-only clears the write bits,
 // and a file that starts with "#!" or the ELF magic gets execute bits).
 bool PortSetFileAttributesOfHandle(HANDLE file, DWORD attributes);
+
+// Member files: each written once, whole, right after it is created, by
+// the extraction, which may spare the checks that an existing name needs.
+//
+// PortCreateMemberFileAt creates the file name below parent as
+// PortCreateFileAt (not exclusive) does, with the same refusals and
+// errors; a new name is created exclusively with no other look (POSIX:
+// one openat).
+HANDLE PortCreateMemberFileAt(PORT_DIR* parent, const char* name);
+// Sets the attribute word (as PortSetFileAttributesOfHandle) and then the
+// times (as PortSetFileTime) of a member file whose first bytes, as
+// written, are head (headSize of them, at most 4 are read); Windows sets
+// both in one call.
+bool PortFinishMemberFile(HANDLE file, DWORD attributes, const FILETIME* creation, const FILETIME* access,
+                          const FILETIME* write, const void* head, size_t headSize);

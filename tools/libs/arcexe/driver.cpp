@@ -13,12 +13,18 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "debug.h"
@@ -64,30 +70,35 @@ void PrintErrorText(DWORD error)
 }
 
 // --------------------------------------------------------------- interrupt
-// The file being written, removed by an interrupt before the process ends.
+// The files being written (one slot per member in flight), removed by an
+// interrupt before the process ends.
+constexpr size_t MEMBERS_IN_FLIGHT_LIMIT = 64;
+
 struct PARTIAL_FILE {
     PORT_DIR* volatile folder;
     char name[FILE_NAME_SIZE];
     volatile sig_atomic_t armed;
 };
-PARTIAL_FILE g_partial;
+PARTIAL_FILE g_partial[MEMBERS_IN_FLIGHT_LIMIT];
 
-void RemovePartialFile()
+void RemovePartialFiles()
 {
-    if (g_partial.armed)
-        PortDeleteFileAt(g_partial.folder, g_partial.name, true);
+    for (PARTIAL_FILE& partial : g_partial)
+        if (partial.armed)
+            PortDeleteFileAt(partial.folder, partial.name, true);
 }
 
-void ArmPartialFile(PORT_DIR* folder, const char* name)
+void ArmPartialFile(size_t slot, PORT_DIR* folder, const char* name)
 {
-    g_partial.armed = 0;
-    g_partial.folder = folder;
-    strncpy(g_partial.name, name, sizeof g_partial.name - 1);
-    g_partial.name[sizeof g_partial.name - 1] = 0;
-    g_partial.armed = 1;
+    PARTIAL_FILE& partial = g_partial[slot];
+    partial.armed = 0;
+    partial.folder = folder;
+    strncpy(partial.name, name, sizeof partial.name - 1);
+    partial.name[sizeof partial.name - 1] = 0;
+    partial.armed = 1;
 }
 
-void DisarmPartialFile() { g_partial.armed = 0; }
+void DisarmPartialFile(size_t slot) { g_partial[slot].armed = 0; }
 
 // ----------------------------------------------------------------- usage
 bool AsksForHelp(GARG_LIST& args)
@@ -187,6 +198,16 @@ public:
         return folder.parent < 0 ? m_root : Handle(folder.parent);
     }
     void Close(int index);
+    // Whether Handle(index) may close the open handles to stay within the
+    // limit (it then has a folder to open while the limit is reached).
+    bool MayCloseHandles(int index) const
+    {
+        const FOLDER& entry = m_folders[size_t(index)];
+        if (entry.isRoot)
+            return false;
+        const FOLDER& folder = m_folders[size_t(entry.same)];
+        return !folder.handle && folder.error == NO_ERROR && m_open >= OPEN_FOLDER_LIMIT;
+    }
 
     // Whether each folder is still where it was made (device and inode of
     // the entry in its parent), parents first.
@@ -371,6 +392,8 @@ void Trace(const std::string& text) { DebugTrace(__FILE__, __LINE__, "DECOMPRESS
 struct WRITE_SINK {
     HANDLE file;
     DWORD error;
+    unsigned char head[4];  // the first bytes written
+    size_t headSize;
 };
 
 bool WriteAll(HANDLE file, const void* data, size_t size, DWORD* error)
@@ -391,9 +414,17 @@ bool WriteAll(HANDLE file, const void* data, size_t size, DWORD* error)
     return true;
 }
 
+void KeepHead(WRITE_SINK* sink, const void* data, size_t size)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size && sink->headSize < sizeof sink->head; ++i)
+        sink->head[sink->headSize++] = bytes[i];
+}
+
 bool WriteToFile(void* context, const void* data, size_t size)
 {
     WRITE_SINK* sink = static_cast<WRITE_SINK*>(context);
+    KeepHead(sink, data, size);
     return WriteAll(sink->file, data, size, &sink->error);
 }
 
@@ -405,24 +436,164 @@ void SetTimes(HANDLE file, const ARC_FILE_RECORD& record)
     PortSetFileTime(file, &creation, &access, &write);
 }
 
+// One member on its way to its file.  The main thread begins it (creates
+// the file in table order), a worker writes it (and, when sound, sets its
+// attributes and times and closes it), and the main thread commits it in
+// table order: every message, trace, deletion and .obk copy comes from the
+// commit, so they appear in the order and state of a run on one thread.
+struct MEMBER_JOB {
+    ARC_FILE_RECORD record;
+    size_t file = 0;             // index in the extracted-files list
+    PORT_DIR* folder = nullptr;  // stays open until the commit (see EXTRACTOR::Add)
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool created = false;      // the file was created (and is armed for an interrupt)
+    bool keepPacked = false;   // a failed creation of a compressed member: keep its .obk
+    const char* what = nullptr;  // the failure, or null
+    DWORD error = NO_ERROR;
+    bool written = false;  // the worker is done with it
+    std::string keys[2];   // the names it holds while in flight (see NameKey)
+};
+
+// The text two names are compared by while members are in flight: the
+// folder and the name with ASCII letters in lower case and every other byte
+// above 0x7F alike, so that names one file system may take for the same
+// file (by case, or by a character's case it folds) never are written at
+// once.
+std::string NameKey(const std::string& folder, const char* name, const char* suffix)
+{
+    std::string key(folder);
+    key += '/';
+    for (const char* part : {name, suffix})
+        for (const char* at = part; *at; ++at) {
+            const unsigned char c = static_cast<unsigned char>(*at);
+            key += char(c >= 'A' && c <= 'Z' ? c + 32 : c > 0x7F ? 0x80 : c);
+        }
+    return key;
+}
+
+// Members that write at least this many bytes are written by a worker;
+// smaller ones by the main thread as it goes.
+constexpr uint64_t WORKER_MEMBER_SIZE = 64 * 1024;
+
+// What a member will write, as far as its gzip trailer tells (modulo
+// 4 GiB; only a guess, to choose who writes it).
+uint64_t BytesToWrite(const ARC_FILE_RECORD& record, const uint8_t* member)
+{
+    return record.compressed && record.size >= 18 ? std::max<uint64_t>(record.size, GetU32(member + record.size - 4))
+                                                  : record.size;
+}
+
+// Writes the members of the file table, on several threads when asked to,
+// with the results of a run on one thread: each file's bytes, times and
+// attributes, the .obk copies, the messages, traces and the failure count.
 class EXTRACTOR {
 public:
-    EXTRACTOR(FOLDERS& folders, const uint8_t* archive, CONSOLE_PROGRESS_BAR& bar)
-        : m_folders(folders), m_archive(archive), m_bar(bar)
-    {
-    }
-    // Writes one file; false after reporting the failure.
-    bool Extract(const ARC_FILE_RECORD& record, const EXTRACTED& file);
+    EXTRACTOR(FOLDERS& folders, const uint8_t* archive, CONSOLE_PROGRESS_BAR& bar,
+              const std::vector<EXTRACTED>& files, unsigned threads);
+    ~EXTRACTOR();
+    EXTRACTOR(const EXTRACTOR&) = delete;
+    EXTRACTOR& operator=(const EXTRACTOR&) = delete;
+
+    // The next file of the table (its entry already in the files list).
+    void Add(const ARC_FILE_RECORD& record, size_t file);
+    // Commits every member still in flight; returns the failure count.
+    int Finish();
 
 private:
+    void Begin(MEMBER_JOB& job, size_t slot);
+    void Write(MEMBER_JOB& job, GZIP_INFLATER& inflater);
+    bool Commit(MEMBER_JOB& job, size_t slot);
+    void RunInline(MEMBER_JOB& job);
+    void CommitOldest();
+    void FallBackToOneThread();
     bool Fail(const char* what, const EXTRACTED& file, DWORD error);
     void KeepPackedCopy(PORT_DIR* folder, const char* name, const ARC_FILE_RECORD& record);
+    const std::string& FolderKey(int folder);
+    bool HoldsName(const std::string& key) const { return m_names.count(key) != 0; }
+    void Work();
 
     FOLDERS& m_folders;
     const uint8_t* m_archive;
     CONSOLE_PROGRESS_BAR& m_bar;
-    GZIP_INFLATER m_inflater;
+    const std::vector<EXTRACTED>& m_files;
+    GZIP_INFLATER m_inflater;  // the main thread's
+    int m_failures = 0;
+
+    // Members in flight: a ring of jobs [m_oldest, m_next) in table order;
+    // the large ones wait in m_queue for a worker, the others are written
+    // by the main thread as it begins them.
+    bool m_parallel = false;
+    std::vector<MEMBER_JOB> m_ring;
+    uint64_t m_oldest = 0;
+    uint64_t m_next = 0;
+    std::deque<MEMBER_JOB*> m_queue;
+    bool m_blocking = false;  // a member in flight whose name no key can stand for
+    std::map<std::string, int> m_names;
+    std::vector<std::string> m_folderKeys;
+    std::mutex m_lock;
+    std::condition_variable m_toDo, m_done;
+    bool m_stop = false;
+    std::vector<std::thread> m_workers;
 };
+
+EXTRACTOR::EXTRACTOR(FOLDERS& folders, const uint8_t* archive, CONSOLE_PROGRESS_BAR& bar,
+                     const std::vector<EXTRACTED>& files, unsigned threads)
+    : m_folders(folders), m_archive(archive), m_bar(bar), m_files(files)
+{
+    if (threads < 2)
+        return;
+    m_ring.resize(std::min<size_t>(MEMBERS_IN_FLIGHT_LIMIT, size_t(threads) * 4));
+    m_folderKeys.resize(folders.Count());
+    try {
+        for (unsigned i = 0; i < threads; ++i)
+            m_workers.emplace_back(&EXTRACTOR::Work, this);
+    }
+    catch (const std::exception&) {
+        // Fewer threads than asked for still work; none at all, the main
+        // thread writes every member itself.
+    }
+    m_parallel = !m_workers.empty();
+}
+
+EXTRACTOR::~EXTRACTOR()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_stop = true;
+    }
+    m_toDo.notify_all();
+    for (std::thread& worker : m_workers)
+        worker.join();
+}
+
+void EXTRACTOR::Work()
+{
+    GZIP_INFLATER inflater;
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+        m_toDo.wait(hold, [this] { return m_stop || !m_queue.empty(); });
+        if (m_queue.empty())
+            return;  // stopped with nothing left to do
+        MEMBER_JOB& job = *m_queue.front();
+        m_queue.pop_front();
+        hold.unlock();
+        Write(job, inflater);
+        hold.lock();
+        job.written = true;
+        m_done.notify_all();
+    }
+}
+
+const std::string& EXTRACTOR::FolderKey(int folder)
+{
+    std::string& key = m_folderKeys[size_t(folder)];
+    if (key.empty()) {
+        key = ".";
+        for (std::string_view part : DirectoryComponents(std::string_view(m_folders[size_t(folder)].text)))
+            key = NameKey(key, std::string(part).c_str(), "");
+    }
+    return key;
+}
 
 bool EXTRACTOR::Fail(const char* what, const EXTRACTED& file, DWORD error)
 {
@@ -431,6 +602,7 @@ bool EXTRACTOR::Fail(const char* what, const EXTRACTED& file, DWORD error)
     Print("\nUnable to %s '%s' (last error=%ld)\n", what, static_cast<const char*>(path), long(error));
     PrintErrorText(error);
     m_bar.Redraw();
+    ++m_failures;
     return false;
 }
 
@@ -455,33 +627,51 @@ void EXTRACTOR::KeepPackedCopy(PORT_DIR* folder, const char* name, const ARC_FIL
         PortDeleteFileAt(folder, packed.c_str(), true);
 }
 
-bool EXTRACTOR::Extract(const ARC_FILE_RECORD& record, const EXTRACTED& file)
+// Main thread, in table order: the folder and the file.
+void EXTRACTOR::Begin(MEMBER_JOB& job, size_t slot)
 {
+    const EXTRACTED& file = m_files[job.file];
+    job.folder = nullptr;
+    job.handle = INVALID_HANDLE_VALUE;
+    job.created = job.keepPacked = job.written = false;
+    job.what = nullptr;
+    job.error = NO_ERROR;
     const FOLDER& owner = m_folders[size_t(file.folder)];
-    if (!owner.isRoot && m_folders[size_t(owner.same)].error != NO_ERROR)
-        return Fail("create file", file, m_folders[size_t(owner.same)].error);
-    PORT_DIR* folder = m_folders.Handle(file.folder);
-    if (!folder)
-        return Fail("create file", file, PortGetLastError());
-    HANDLE handle = PortCreateFileAt(folder, file.name, false);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = PortGetLastError();
-        if (record.compressed)
-            KeepPackedCopy(folder, file.name, record);
-        return Fail("create file", file, error);
+    if (!owner.isRoot && m_folders[size_t(owner.same)].error != NO_ERROR) {
+        job.what = "create file", job.error = m_folders[size_t(owner.same)].error;
+        return;
     }
-    ArmPartialFile(folder, file.name);
+    job.folder = m_folders.Handle(file.folder);
+    if (!job.folder) {
+        job.what = "create file", job.error = PortGetLastError();
+        return;
+    }
+    job.handle = PortCreateMemberFileAt(job.folder, file.name);
+    if (job.handle == INVALID_HANDLE_VALUE) {
+        job.what = "create file", job.error = PortGetLastError();
+        job.keepPacked = job.record.compressed != 0;
+        return;
+    }
+    job.created = true;
+    ArmPartialFile(slot, job.folder, file.name);
+}
 
+// Any thread: the member's bytes, then (when they are whole) the
+// attributes and times, all on the open file, which it closes.
+void EXTRACTOR::Write(MEMBER_JOB& job, GZIP_INFLATER& inflater)
+{
+    const ARC_FILE_RECORD& record = job.record;
     const uint8_t* member = m_archive + record.offset;
-    WRITE_SINK sink = {handle, NO_ERROR};
+    WRITE_SINK sink = {job.handle, NO_ERROR, {0, 0, 0, 0}, 0};
     const char* what = nullptr;
     DWORD error = NO_ERROR;
     if (!record.compressed) {
-        if (!WriteAll(handle, member, record.size, &sink.error))
+        KeepHead(&sink, member, record.size);
+        if (!WriteAll(job.handle, member, record.size, &sink.error))
             what = "write file", error = sink.error;
     }
     else {
-        switch (m_inflater.Inflate(member, record.size, WriteToFile, &sink)) {
+        switch (inflater.Inflate(member, record.size, WriteToFile, &sink)) {
         case GZIP_OK: break;
         case GZIP_SINK_FAILED: what = "write file", error = sink.error; break;
         case GZIP_TRUNCATED: what = "inflate file", error = ERROR_HANDLE_EOF; break;
@@ -490,28 +680,166 @@ bool EXTRACTOR::Extract(const ARC_FILE_RECORD& record, const EXTRACTED& file)
         }
     }
     if (!what) {
-        // Attributes first (their execute bits are read from the first
-        // bytes), the times last, all on the open file.
-        PortSetFileAttributesOfHandle(handle, record.attributes);
-        SetTimes(handle, record);
+        // Attributes first (their execute bits follow the first bytes),
+        // the times last, all on the open file.
+        const FILETIME creation = {record.creation.low, record.creation.high};
+        const FILETIME access = {record.access.low, record.access.high};
+        const FILETIME write = {record.write.low, record.write.high};
+        PortFinishMemberFile(job.handle, record.attributes, &creation, &access, &write, sink.head, sink.headSize);
     }
-    if (!PortCloseHandle(handle) && !what)
+    if (!PortCloseHandle(job.handle) && !what)
         what = "write file", error = PortGetLastError() ? PortGetLastError() : ERROR_WRITE_FAULT;
-    if (!what) {
-        DisarmPartialFile();
+    job.handle = INVALID_HANDLE_VALUE;
+    job.what = what;
+    job.error = error;
+}
+
+// Main thread, in table order: the outcome; false after reporting it.
+bool EXTRACTOR::Commit(MEMBER_JOB& job, size_t slot)
+{
+    const EXTRACTED& file = m_files[job.file];
+    if (!job.created) {
+        if (job.keepPacked)
+            KeepPackedCopy(job.folder, file.name, job.record);
+        return Fail(job.what, file, job.error);
+    }
+    if (!job.what) {
+        DisarmPartialFile(slot);
         return true;
     }
     // No file cut short stays under its real name.
-    PortDeleteFileAt(folder, file.name, true);
-    DisarmPartialFile();
-    if (record.compressed) {
-        if (error == ERROR_INVALID_DATA || error == ERROR_HANDLE_EOF)
-            Trace("gzread return " + std::to_string(error == ERROR_HANDLE_EOF ? -5 : -1) + " for file: " + file.name);
+    PortDeleteFileAt(job.folder, file.name, true);
+    DisarmPartialFile(slot);
+    if (job.record.compressed) {
+        if (job.error == ERROR_INVALID_DATA || job.error == ERROR_HANDLE_EOF)
+            Trace("gzread return " + std::to_string(job.error == ERROR_HANDLE_EOF ? -5 : -1) +
+                  " for file: " + file.name);
         else
             Trace(std::string("failed to write to file: ") + file.name);
-        KeepPackedCopy(folder, file.name, record);
+        KeepPackedCopy(job.folder, file.name, job.record);
     }
-    return Fail(what, file, error);
+    return Fail(job.what, file, job.error);
+}
+
+// One member from beginning to end on the main thread, as a run on one
+// thread writes every member.
+void EXTRACTOR::RunInline(MEMBER_JOB& job)
+{
+    m_bar.Step(1);
+    Begin(job, 0);
+    if (job.created)
+        Write(job, m_inflater);
+    Commit(job, 0);
+}
+
+void EXTRACTOR::Add(const ARC_FILE_RECORD& record, size_t file)
+{
+    if (!m_parallel) {
+        MEMBER_JOB job;
+        job.record = record;
+        job.file = file;
+        RunInline(job);
+        return;
+    }
+    const EXTRACTED& entry = m_files[file];
+    const std::string& folderKey = FolderKey(entry.folder);
+    std::string keys[2] = {NameKey(folderKey, entry.name, ""), NameKey(folderKey, entry.name, ".obk")};
+    // Windows may know a file by a short name as well (with a '~'), which
+    // no key stands for: such a member is written alone.
+    const bool alone = NATIVE_PATH_RULES_WINDOWS && strchr(entry.name, '~');
+    // Room in the ring; no name written twice at once; and the folder
+    // handles of the members in flight stay open (a folder opened at the
+    // limit closes the others first).
+    while (m_oldest < m_next &&
+           (m_next - m_oldest == m_ring.size() || m_blocking || alone || HoldsName(keys[0]) || HoldsName(keys[1]) ||
+            m_folders.MayCloseHandles(entry.folder)))
+        CommitOldest();
+    if (!m_parallel) {  // a failure on the way made the run go on in one thread
+        Add(record, file);
+        return;
+    }
+    const size_t slot = size_t(m_next % m_ring.size());
+    MEMBER_JOB& job = m_ring[slot];
+    job.record = record;
+    job.file = file;
+    Begin(job, slot);
+    for (int i = 0; i < 2; ++i) {
+        ++m_names[keys[i]];
+        job.keys[i] = std::move(keys[i]);
+    }
+    m_blocking = alone;
+    ++m_next;
+    if (job.created && BytesToWrite(job.record, m_archive + job.record.offset) >= WORKER_MEMBER_SIZE) {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_queue.push_back(&job);
+        }
+        m_toDo.notify_one();
+        return;
+    }
+    // A small member costs less to write than to hand over.
+    if (job.created)
+        Write(job, m_inflater);
+    std::lock_guard<std::mutex> hold(m_lock);
+    job.written = true;
+}
+
+void EXTRACTOR::CommitOldest()
+{
+    const size_t slot = size_t(m_oldest % m_ring.size());
+    MEMBER_JOB& job = m_ring[slot];
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_done.wait(hold, [&job] { return job.written; });
+    }
+    if (job.what) {
+        // A failure may come from the members written beside it (a disk
+        // filled by them, memory they took): from here on every member is
+        // written again on this thread alone, as a run on one thread would.
+        FallBackToOneThread();
+        return;
+    }
+    m_bar.Step(1);
+    Commit(job, slot);
+    for (std::string& key : job.keys)
+        if (--m_names[key] == 0)
+            m_names.erase(key);
+    m_blocking = false;
+    ++m_oldest;
+}
+
+void EXTRACTOR::FallBackToOneThread()
+{
+    for (uint64_t i = m_oldest; i < m_next; ++i) {
+        MEMBER_JOB& job = m_ring[size_t(i % m_ring.size())];
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_done.wait(hold, [&job] { return job.written; });
+    }
+    // Back to the state before the oldest member began: the files of the
+    // members in flight go, and they are written again one after another.
+    for (uint64_t i = m_oldest; i < m_next; ++i) {
+        const size_t slot = size_t(i % m_ring.size());
+        MEMBER_JOB& job = m_ring[slot];
+        if (job.created) {
+            PortDeleteFileAt(job.folder, m_files[job.file].name, true);
+            DisarmPartialFile(slot);
+        }
+    }
+    m_parallel = false;
+    for (uint64_t i = m_oldest; i < m_next; ++i) {
+        MEMBER_JOB& job = m_ring[size_t(i % m_ring.size())];
+        RunInline(job);
+    }
+    m_oldest = m_next;
+    m_names.clear();
+    m_blocking = false;
+}
+
+int EXTRACTOR::Finish()
+{
+    while (m_parallel && m_oldest < m_next)
+        CommitOldest();
+    return m_failures;
 }
 
 // ------------------------------------------------------------- processes
@@ -600,6 +928,21 @@ void CleanUp(FOLDERS& folders, const std::vector<EXTRACTED>& files)
         PrintErrorText(error);
         bar.Redraw();
     }
+}
+
+// Threads that write members: ARCEXE_THREADS (1 to 64) when set, else one
+// per processor, at most 8 (beyond that the disk, not inflation, bounds
+// the run).
+unsigned ExtractionThreads()
+{
+    char value[16] = "";
+    if (PortGetEnvironmentVariable("ARCEXE_THREADS", value, sizeof value)) {
+        const long asked = strtol(value, nullptr, 10);
+        if (asked >= 1)
+            return unsigned(std::min<long>(asked, long(MEMBERS_IN_FLIGHT_LIMIT)));
+    }
+    const unsigned processors = std::thread::hardware_concurrency();
+    return std::max(1u, std::min(processors, 8u));
 }
 
 int Refuse(int error)
@@ -705,17 +1048,16 @@ int Run()
     Print("Unarchiving...\n");
     {
         CONSOLE_PROGRESS_BAR bar(fileCount);
-        EXTRACTOR extractor(folders, layout.archive, bar);
+        EXTRACTOR extractor(folders, layout.archive, bar, files, std::min(ExtractionThreads(), fileCount));
         for (uint32_t i = 0; i < fileCount; ++i) {
-            bar.Step(1);
             const uint8_t* raw = fileData + 4 + uint64_t(i) * FILE_RECORD_SIZE;
             ARC_FILE_RECORD record;
             DecodeFileRecord(raw, &record);
             files.push_back(EXTRACTED{int(record.directoryIndex), reinterpret_cast<const char*>(raw + 4),
                                       record.attributes});
-            if (!extractor.Extract(record, files.back()))
-                ++failures;
+            extractor.Add(record, files.size() - 1);
         }
+        failures += extractor.Finish();
     }
     directoryTable.clear();
 
@@ -751,7 +1093,7 @@ int Run()
 int ArcexeMain()
 {
     RF rf("ArcexeMain");
-    PortOnInterrupt(RemovePartialFile);
+    PortOnInterrupt(RemovePartialFiles);
     try {
         return Run();
     }
