@@ -31,8 +31,8 @@ const TRACE kTraces[] = {
 
 const int kInts[] = {0, 7, -42, 1234, 65535, -1000000, 2147483647, 31337};
 const long kLongs[] = {0L, 12L, -1L, 412L, 1290L, 987654321L, -55L, 100000L};
-const long long kLongLongs[] = {0LL, 1LL << 40, -123456789012345LL, 9223372036854775807LL, 42LL, -1LL, 86400000LL,
-                                1700000000000LL};
+const long long kLongLongs[] = {0LL,  1LL << 40, -123456789012345LL, 9223372036854775807LL,
+                                42LL, -1LL,      86400000LL,         1700000000000LL};
 const double kDoubles[] = {3.14159265358979, 1234.5678, 0.001234, 98765.4321, -2.5, 1e-7, 6.02214076e23, 42.0};
 
 template <FORMATTER F>
@@ -42,8 +42,8 @@ void TraceLine(benchmark::State& state)
     size_t i = 0;
     for (auto _ : state) {
         const TRACE& t = kTraces[i++ % 4];
-        benchmark::DoNotOptimize(F(buffer, sizeof buffer, "[%s][%s][%s@%ld] %s\r\n", t.m_module, t.m_stamp, t.m_file,
-                                   t.m_line, t.m_text));
+        benchmark::DoNotOptimize(
+            F(buffer, sizeof buffer, "[%s][%s][%s@%ld] %s\r\n", t.m_module, t.m_stamp, t.m_file, t.m_line, t.m_text));
         benchmark::ClobberMemory();
     }
 }
@@ -72,15 +72,43 @@ void Number(benchmark::State& state, const char* format, const T (&values)[N])
     }
 }
 
-template <FORMATTER F> void Int(benchmark::State& s) { Number<F>(s, "%d", kInts); }
-template <FORMATTER F> void Long(benchmark::State& s) { Number<F>(s, "%ld", kLongs); }
-template <FORMATTER F> void Hex08(benchmark::State& s) { Number<F>(s, "%08X", kInts); }
-template <FORMATTER F> void LongLong(benchmark::State& s) { Number<F>(s, "%lld", kLongLongs); }
-template <FORMATTER F> void Fixed3(benchmark::State& s) { Number<F>(s, "%.3f", kDoubles); }
-template <FORMATTER F> void General(benchmark::State& s) { Number<F>(s, "%g", kDoubles); }
-template <FORMATTER F> void Exponent(benchmark::State& s) { Number<F>(s, "%e", kDoubles); }
+template <FORMATTER F>
+void Int(benchmark::State& s)
+{
+    Number<F>(s, "%d", kInts);
+}
+template <FORMATTER F>
+void Long(benchmark::State& s)
+{
+    Number<F>(s, "%ld", kLongs);
+}
+template <FORMATTER F>
+void Hex08(benchmark::State& s)
+{
+    Number<F>(s, "%08X", kInts);
+}
+template <FORMATTER F>
+void LongLong(benchmark::State& s)
+{
+    Number<F>(s, "%lld", kLongLongs);
+}
+template <FORMATTER F>
+void Fixed3(benchmark::State& s)
+{
+    Number<F>(s, "%.3f", kDoubles);
+}
+template <FORMATTER F>
+void General(benchmark::State& s)
+{
+    Number<F>(s, "%g", kDoubles);
+}
+template <FORMATTER F>
+void Exponent(benchmark::State& s)
+{
+    Number<F>(s, "%e", kDoubles);
+}
 
-#define G_BENCH_PAIR(name)                                  \
+#define G_BENCH_PAIR(name)                                    \
     BENCHMARK_TEMPLATE(name, GSnprintf)->Name(#name "/Mine"); \
     BENCHMARK_TEMPLATE(name, snprintf)->Name(#name "/Libc")
 

@@ -2,9 +2,9 @@
  * treecopy SOURCE DEST copies every folder and file below SOURCE into DEST
  * with FindFirstFile, CreateDirectory and CopyFile (which keeps the write
  * time and the attributes).  Exit code 0 on success, 1 on any failure. */
-#include <windows.h>
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
 
 static int Copy(const char* from, const char* to)
 {

@@ -53,8 +53,7 @@ void ExercisePieces(const uint8_t* data, uint32_t size, bool windowsRules)
     if (!InflateMember(layout.DirectoryMember(), layout.DirectoryMemberSize(), &directoryTable, &length,
                        FUZZ_TABLE_LIMIT, &problem))
         return;
-    if (!InflateMember(layout.FileMember(), layout.FileMemberSize(), &fileTable, &length, FUZZ_TABLE_LIMIT,
-                       &problem))
+    if (!InflateMember(layout.FileMember(), layout.FileMemberSize(), &fileTable, &length, FUZZ_TABLE_LIMIT, &problem))
         return;
 
     // Exact-size copies: a std::string's spare capacity and terminating NUL
@@ -90,8 +89,7 @@ void ExercisePieces(const uint8_t* data, uint32_t size, bool windowsRules)
             EncodeFileRecord(record, raw);
             ARC_FILE_RECORD again;
             DecodeFileRecord(raw, &again);
-            if (again.offset != record.offset || again.size != record.size ||
-                strcmp(again.name, record.name) != 0)
+            if (again.offset != record.offset || again.size != record.size || strcmp(again.name, record.name) != 0)
                 __builtin_trap();  // a checked record must survive a round trip
         }
     }

@@ -132,14 +132,13 @@ bool IsServiceProcess();
 GSTRING GetErrorText(long code);
 
 // Checks an expression and reports its source text when it is false.
-#define G_ASSERT(module, expression) \
-    ((expression) ? (void)0 : DebugAssert(__FILE__, __LINE__, (module), #expression))
+#define G_ASSERT(module, expression) ((expression) ? (void)0 : DebugAssert(__FILE__, __LINE__, (module), #expression))
 
 // Reports a failed system call, named "Call()", with the HRESULT of the
 // thread's last error, when that HRESULT is negative.
-#define G_FUNCTION_FAILED(module, call)                                       \
-    do {                                                                      \
-        const long gFailedHresult_ = DebugLastErrorHresult();                 \
-        if (gFailedHresult_ < 0)                                              \
+#define G_FUNCTION_FAILED(module, call)                                                 \
+    do {                                                                                \
+        const long gFailedHresult_ = DebugLastErrorHresult();                           \
+        if (gFailedHresult_ < 0)                                                        \
             DebugFunctionFailed(__FILE__, __LINE__, (module), gFailedHresult_, (call)); \
     } while (0)

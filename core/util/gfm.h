@@ -47,9 +47,9 @@ private:
     bool Open(bool (GFIO::*open)(const GSTRING&), const GSTRING& name);
 
     GFIO m_file;
-    void* m_mapping;     // the mapping object, 0 when none
-    uint32_t m_vwSize;   // mapped bytes, 0 when nothing is mapped
-    uint8_t* m_view;     // first mapped byte, null when nothing is mapped
+    void* m_mapping;        // the mapping object, 0 when none
+    uint32_t m_vwSize;      // mapped bytes, 0 when nothing is mapped
+    uint8_t* m_view;        // first mapped byte, null when nothing is mapped
     uint32_t m_protection;  // page protection: read-only (2)
     uint32_t m_viewAccess;  // view access: read (4)
 };

@@ -47,13 +47,13 @@ constexpr DWORD GREG_RED_HKU = 0x8;
 constexpr DWORD GREG_RED_HKPD = 0x10;
 constexpr DWORD GREG_RED_HKCC = 0x20;
 constexpr DWORD GREG_RED_HKDD = 0x40;
-constexpr DWORD GREG_RED_NULL = 0x100;                // target: nothing
-constexpr DWORD GREG_RED_FS = 0x200;                  // target: the file store
-constexpr DWORD GREG_RED_VISTA_ONLY = 0x10000;        // OS major version 6 or more
-constexpr DWORD GREG_RED_RESTRICTED_ONLY = 0x20000;   // not an elevated administrator
-constexpr DWORD GREG_RED_ADMIN_ONLY = 0x40000;        // in the Administrators group
-constexpr DWORD GREG_RED_ORBELUND_ONLY = 0x80000;     // keys under software\orbelund
-constexpr DWORD GREG_RED_USE_DEFAULT = 0x80000000u;   // not a bit: the process default
+constexpr DWORD GREG_RED_NULL = 0x100;               // target: nothing
+constexpr DWORD GREG_RED_FS = 0x200;                 // target: the file store
+constexpr DWORD GREG_RED_VISTA_ONLY = 0x10000;       // OS major version 6 or more
+constexpr DWORD GREG_RED_RESTRICTED_ONLY = 0x20000;  // not an elevated administrator
+constexpr DWORD GREG_RED_ADMIN_ONLY = 0x40000;       // in the Administrators group
+constexpr DWORD GREG_RED_ORBELUND_ONLY = 0x80000;    // keys under software\orbelund
+constexpr DWORD GREG_RED_USE_DEFAULT = 0x80000000u;  // not a bit: the process default
 // The built-in process default: HKLM | FS | VISTA_ONLY | ORBELUND_ONLY.
 constexpr DWORD GREG_RED_BUILT_IN_DEFAULT = 0x00090204;
 
@@ -201,8 +201,8 @@ private:
 // A DWORD setting under HKEY_LOCAL_MACHINE (or HKEY_CURRENT_USER, see the
 // switches) with a default; with create a missing or unreadable value is
 // written with the default.  A value that reads is never overwritten.
-DWORD GRegGetValue(const GSTRING& subKey, const GSTRING& name, DWORD defaultValue, bool create,
-                   bool hkcuIfHklmReadOnly, bool useHkcu);
+DWORD GRegGetValue(const GSTRING& subKey, const GSTRING& name, DWORD defaultValue, bool create, bool hkcuIfHklmReadOnly,
+                   bool useHkcu);
 
 // "HKLM" or "HKEY_LOCAL_MACHINE" ...; empty for a handle that is no root.
 const char* GRegRootName(HKEY root, bool shortName);

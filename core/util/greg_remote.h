@@ -33,8 +33,7 @@ public:
     // Each exchange returns true when a reply of the expected kind arrived;
     // the flags (optional where a pointer) are cleared first and set by the
     // condition words the command accepts.
-    bool CheckKey(const GSTRING& root, const GSTRING& key, const GSTRING& subKey, bool& subKeyFound,
-                  bool* keyNotFound);
+    bool CheckKey(const GSTRING& root, const GSTRING& key, const GSTRING& subKey, bool& subKeyFound, bool* keyNotFound);
     bool CreateKey(const GSTRING& root, const GSTRING& key, const GSTRING& subKey, bool* keyNotFound,
                    bool* subKeyExists, bool* accessDenied);
     bool GetValue(const GSTRING& root, const GSTRING& subKey, const GSTRING& name, GSTRING& value, bool* keyNotFound,
@@ -57,8 +56,7 @@ public:
 
 private:
     // Sends one request and reads its reply into line (case-insensitive).
-    bool Exchange(const char* format, const GSTRING& first, const GSTRING& second, const GSTRING& third,
-                  GSTRING& line);
+    bool Exchange(const char* format, const GSTRING& first, const GSTRING& second, const GSTRING& third, GSTRING& line);
 
     GREG_COMMAND_CONNECTION* m_inner;
     GSTRING m_lastReply;

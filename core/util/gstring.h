@@ -138,8 +138,7 @@ public:
     // 32-bit values on every target, as a Windows long prints them.
     static GSTRING FromLong(int32_t value, int width = 0, bool zeroFill = false);
     static GSTRING FromInt64(int64_t value, int width = 0, bool zeroFill = false);
-    static GSTRING FromHex(uint32_t value, int width = 0, bool zeroFill = false,
-                           bool upperCase = false);
+    static GSTRING FromHex(uint32_t value, int width = 0, bool zeroFill = false, bool upperCase = false);
     static GSTRING FromDouble(double value, int width = 0, int precision = -1);
 
     // ------------------------------------- matching, escaping, parsing, CRC
@@ -168,8 +167,7 @@ public:
     // ?, # and set; a negated set captures nothing.  After a failed match
     // the entries made before the first * may remain.  Null text or pattern:
     // false.
-    static bool Match(const char* text, const char* pattern, bool caseSensitive,
-                      GSTRING_CAPTURES* captures = nullptr);
+    static bool Match(const char* text, const char* pattern, bool caseSensitive, GSTRING_CAPTURES* captures = nullptr);
     // Replaces each selected character by its backslash sequence: \t \r \n
     // \" and \\.  The string changes only when something was replaced.
     GSTRING& Escape(bool tab, bool cr, bool lf, bool quote, bool backslash);

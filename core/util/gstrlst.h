@@ -56,8 +56,8 @@ public:
     // character (dropped when listed in drop).  A split point starts the
     // next token (separatorStartsToken) or ends the current one.  Empty
     // tokens are kept only with keepEmpty.
-    void Tokenize(const GSTRING& text, const char* drop, const char* separators, bool separatorStartsToken,
-                  bool quotes, bool clearFirst, bool keepEmpty);
+    void Tokenize(const GSTRING& text, const char* drop, const char* separators, bool separatorStartsToken, bool quotes,
+                  bool clearFirst, bool keepEmpty);
 
     // Cuts at every separator; every piece is added, empty ones too, except
     // an empty last piece after a final separator unless keepTrailingEmpty.

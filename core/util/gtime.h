@@ -117,8 +117,7 @@ int CountCharRepeat(const GSTRING& text);
 // The time through FormatDate (made local first when toLocal); when that
 // gives nothing (no format, or an invalid one), the user's short date, a
 // space and the short time without seconds.
-GSTRING ConvertShortDateShortTimeToString(const SYSTEMTIME& time, const GSTRING& format, WORD language,
-                                          bool toLocal);
+GSTRING ConvertShortDateShortTimeToString(const SYSTEMTIME& time, const GSTRING& format, WORD language, bool toLocal);
 
 class GCHRONOMETRE {
 public:

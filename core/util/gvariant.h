@@ -122,7 +122,7 @@ public:
     virtual ~GDynArray()
     {
         if (*m_pp)
-            delete[] *m_pp;
+            delete[] * m_pp;
     }
 
     // m_pp points into the object itself: a copy would free twice.

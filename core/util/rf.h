@@ -60,13 +60,13 @@ private:
 // The per-thread record (32 bytes on the 32-bit target).
 struct RFHead {
     uint32_t threadId;
-    RF* top;                      // innermost open frame
-    volatile int32_t lockWord;    // 0 free; GINTERLOCKED_SECTION
+    RF* top;                    // innermost open frame
+    volatile int32_t lockWord;  // 0 free; GINTERLOCKED_SECTION
     int32_t attachCount;
-    char* text;                   // RF_CHAIN_SIZE bytes, the last chain built
+    char* text;  // RF_CHAIN_SIZE bytes, the last chain built
     int32_t lActiveStackBasedObjects;
-    uintptr_t stackBase;          // a local of the outermost frame
-    int32_t maxDepth;             // deepest use below stackBase, bytes
+    uintptr_t stackBase;  // a local of the outermost frame
+    int32_t maxDepth;     // deepest use below stackBase, bytes
 };
 
 constexpr unsigned RF_CHAIN_SIZE = 4096;

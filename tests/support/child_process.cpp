@@ -115,14 +115,9 @@ CHILD_PROCESS::CHILD_PROCESS(std::string mode, std::vector<std::string> args)
 }
 
 CHILD_PROCESS::CHILD_PROCESS(CHILD_PROCESS&& other) noexcept
-    : m_mode(std::move(other.m_mode)),
-      m_args(std::move(other.m_args)),
-      m_folder(std::move(other.m_folder)),
-      m_environment(std::move(other.m_environment)),
-      m_outputPath(std::move(other.m_outputPath)),
-      m_processId(other.m_processId),
-      m_process(other.m_process),
-      m_running(other.m_running),
+    : m_mode(std::move(other.m_mode)), m_args(std::move(other.m_args)), m_folder(std::move(other.m_folder)),
+      m_environment(std::move(other.m_environment)), m_outputPath(std::move(other.m_outputPath)),
+      m_processId(other.m_processId), m_process(other.m_process), m_running(other.m_running),
       m_result(std::move(other.m_result))
 {
     other.m_running = false;
@@ -161,8 +156,9 @@ bool CHILD_PROCESS::Start()
         command += " " + Quoted(arg);
 
     std::lock_guard<std::mutex> hold(StartLock());
-    HANDLE output = CreateFileA(m_outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE output =
+        CreateFileA(m_outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (output == INVALID_HANDLE_VALUE)
         return false;
     // Inheritable only while this child starts, so that no other child

@@ -27,17 +27,17 @@ bool RegisterChildMode(const char* name, TEST_CHILD_BODY body);
 // Runs the mode named in the environment, if any: true with its exit code.
 bool RunChildModeIfAsked(int argc, char** argv, int* code);
 
-#define TEST_CHILD_MODE(name)                                                                                  \
-    static int ChildMode_##name(const std::vector<std::string>& args);                                         \
-    [[maybe_unused]] static const bool g_childMode_##name = RegisterChildMode(#name, ChildMode_##name);        \
+#define TEST_CHILD_MODE(name)                                                                           \
+    static int ChildMode_##name(const std::vector<std::string>& args);                                  \
+    [[maybe_unused]] static const bool g_childMode_##name = RegisterChildMode(#name, ChildMode_##name); \
     static int ChildMode_##name([[maybe_unused]] const std::vector<std::string>& args)
 
 struct CHILD_RESULT {
     bool started = false;
-    bool ended = false;        // within the time (otherwise it was killed)
+    bool ended = false;  // within the time (otherwise it was killed)
     DWORD exitCode = 0xFFFFFFFFu;
-    int signal = 0;            // POSIX: the signal that ended it, else 0
-    std::string output;        // standard output and standard error
+    int signal = 0;      // POSIX: the signal that ended it, else 0
+    std::string output;  // standard output and standard error
 };
 
 class CHILD_PROCESS {

@@ -34,19 +34,19 @@ inline ::testing::AssertionResult PortCallSucceeded(const char* call, bool succe
 
 // The gtest form "if (result) ; else fail" keeps a following else bound to
 // the caller's own if.
-#define EXPECT_PORT_OK(call)                                                                              \
-    switch (0)                                                                                            \
-    case 0:                                                                                               \
-    default:                                                                                              \
+#define EXPECT_PORT_OK(call)                                                                               \
+    switch (0)                                                                                             \
+    case 0:                                                                                                \
+    default:                                                                                               \
         if (const ::testing::AssertionResult port_ok_ = PortCallSucceeded(#call, static_cast<bool>(call))) \
-            ;                                                                                             \
-        else                                                                                              \
+            ;                                                                                              \
+        else                                                                                               \
             ADD_FAILURE() << port_ok_.message()
-#define ASSERT_PORT_OK(call)                                                                              \
-    switch (0)                                                                                            \
-    case 0:                                                                                               \
-    default:                                                                                              \
+#define ASSERT_PORT_OK(call)                                                                               \
+    switch (0)                                                                                             \
+    case 0:                                                                                                \
+    default:                                                                                               \
         if (const ::testing::AssertionResult port_ok_ = PortCallSucceeded(#call, static_cast<bool>(call))) \
-            ;                                                                                             \
-        else                                                                                              \
+            ;                                                                                              \
+        else                                                                                               \
             FAIL() << port_ok_.message()

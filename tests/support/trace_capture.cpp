@@ -103,8 +103,8 @@ const char* Field(const RECORD& record, int index) { return g_arena + record.fie
 
 CAPTURED_EVENT ToEvent(const RECORD& record)
 {
-    return {record.code,       Field(record, 0), Field(record, 1), Field(record, 2), Field(record, 3),
-            record.line,       Field(record, 4), Field(record, 5), Field(record, 6)};
+    return {record.code, Field(record, 0), Field(record, 1), Field(record, 2), Field(record, 3),
+            record.line, Field(record, 4), Field(record, 5), Field(record, 6)};
 }
 
 const TRACE_MODULE g_eventModule = {nullptr, nullptr, nullptr, nullptr, TRACE_CAPTURE::Event};

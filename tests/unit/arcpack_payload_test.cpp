@@ -113,8 +113,7 @@ TEST(PayloadWriter, WorkedExampleByteForByte)
     const uint32_t D = uint32_t(directoryMember.size()), F = uint32_t(fileMember.size());
     const uint32_t A = 15 + D + F;
     const std::string expected = "xyz" + directoryMember + fileMember + U32(1068) + U32(3) + U32(3 + D) + "a.exe" +
-                                 U32(2) + U32(1) + U32(0) + U32(A) + U32(3) + U32(A) + U32(5) + U32(A + 5) +
-                                 U32(6810);
+                                 U32(2) + U32(1) + U32(0) + U32(A) + U32(3) + U32(A) + U32(5) + U32(A + 5) + U32(6810);
     ASSERT_EQ(payload.size(), A + 41);
     EXPECT_EQ(payload, expected);
 
@@ -276,9 +275,9 @@ std::string Pseudorandom(size_t size, uint32_t seed, bool text)
 // stored after all (written over in place, also in a real file).
 TEST(PayloadWriter, LargeMembersAreOneStreamWhateverTheThreadCount)
 {
-    const std::string text = Pseudorandom((3u << 20) + 12345, 1, true);     // four blocks, the last one short
-    const std::string exact = Pseudorandom(2u << 20, 2, true);              // exactly two blocks
-    const std::string noise = Pseudorandom((2u << 20) + 1, 3, false);       // stored after all
+    const std::string text = Pseudorandom((3u << 20) + 12345, 1, true);  // four blocks, the last one short
+    const std::string exact = Pseudorandom(2u << 20, 2, true);           // exactly two blocks
+    const std::string noise = Pseudorandom((2u << 20) + 1, 3, false);    // stored after all
     PACK_TREE tree;
     tree.directories = {".\\"};
     tree.files = {MakeFile("text.txt", text), MakeFile("noise.bin", noise), MakeFile("exact.txt", exact),
@@ -322,8 +321,7 @@ TEST(PayloadWriter, LargeMembersAreOneStreamWhateverTheThreadCount)
         if (record.compressed) {
             EXPECT_EQ(Gunzip(member), *contents[i]) << "one gzip stream, nothing after it";
             EXPECT_LT(member.size(), contents[i]->size() / 2);
-        }
-        else {
+        } else {
             EXPECT_EQ(member, *contents[i]);
         }
     }

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <iterator>
 #include <regex>
 #include <stdexcept>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -76,7 +76,8 @@ TEST_F(LevelCalls, WriteTheirLocalLinesWithFourBracketedFields)
         {"banner", [] { DebugTrace("src/f.cpp", 12, "MOD", "hello", true); },
          "[MOD][<T>][src/f.cpp@12] ***** hello *****\r\n"},
         {"info", [] { DebugTraceInfo("f.cpp", 3, "GFIO", "opened"); }, "[GFIO][<T>][f.cpp@3] opened\r\n"},
-        {"warning", [] { DebugWarning("f.cpp", 7, "STACK", "deep"); }, "Warning in : [STACK][<T>][f.cpp@7] deep\r\n\r\n"},
+        {"warning", [] { DebugWarning("f.cpp", 7, "STACK", "deep"); },
+         "Warning in : [STACK][<T>][f.cpp@7] deep\r\n\r\n"},
         {"error", [] { DebugError("f.cpp", 8, "GFIO", "failed"); }, "Error in : [GFIO][<T>][f.cpp@8] failed\r\n\r\n"},
         {"critical", [] { DebugCritical("f.cpp", 9, 5, "GSTRING", "null"); },
          "Error in : [GSTRING][<T>][f.cpp@9] CRITICAL:5:null\r\n\r\n"},
@@ -185,7 +186,8 @@ TEST_F(TraceOut, FormatsUpTo1024CharactersAndReportsLongerFormats)
     std::string tooLong = fits + "y";
     DebugTraceOut(tooLong.c_str(), "A");
     ASSERT_EQ(Texts().size(), 1u);
-    EXPECT_EQ(Sited(Texts()[0]), "Error in : [DEBUG][<T>][<SITE>] Trace format string too long:\r\n" + tooLong + "\r\n\r\n");
+    EXPECT_EQ(Sited(Texts()[0]),
+              "Error in : [DEBUG][<T>][<SITE>] Trace format string too long:\r\n" + tooLong + "\r\n\r\n");
 }
 
 TEST_F(TraceOut, PassesATextWithoutPercentUnchangedWhateverItsLength)
@@ -254,8 +256,8 @@ TEST_F(StructuredSink, ReceivesEveryLevelCallAsFieldsAndNoText)
         long line;
         const char* message;
     };
-    const ROW rows[] = {{TRACE_TRACE, 1, "plain"}, {TRACE_BANNER, 2, "banner"}, {TRACE_INFO, 3, "info"},
-                        {TRACE_WARNING, 4, "warn"}, {TRACE_ERROR, 5, "err"},  {TRACE_CRITICAL, 6, "5:crit"}};
+    const ROW rows[] = {{TRACE_TRACE, 1, "plain"},  {TRACE_BANNER, 2, "banner"}, {TRACE_INFO, 3, "info"},
+                        {TRACE_WARNING, 4, "warn"}, {TRACE_ERROR, 5, "err"},     {TRACE_CRITICAL, 6, "5:crit"}};
     ASSERT_EQ(Events().size(), std::size(rows));
     for (size_t i = 0; i < std::size(rows); ++i) {
         const CAPTURED_EVENT event = Events()[i];
@@ -293,7 +295,8 @@ TEST_F(Reports, AssertionPrintsTheLastErrorWithItsTextAndTheChain)
     ASSERT_EQ(Texts().size(), 3u);
     EXPECT_EQ(Stamped(Texts()[0]),
               "Assertion error ([GSTRING::InsertCharAt][<T>] offset>=0) on line 42.\r\nIn file src/x.cpp.\r\n"
-              "In module: prog.exe\r\nWindows Error: 0x00000005, '" + ACCESS_DENIED_TEXT + "'\r\nRF:\r\n");
+              "In module: prog.exe\r\nWindows Error: 0x00000005, '" +
+                  ACCESS_DENIED_TEXT + "'\r\nRF:\r\n");
     EXPECT_EQ(Texts()[1], "") << "no frames, no chain";
     EXPECT_EQ(Texts()[2], "\r\n");
 }
@@ -318,7 +321,8 @@ TEST_F(Reports, StructuredAssertionCarriesTheExpressionAndTheLastError)
     ASSERT_EQ(Events().size(), 2u);
     EXPECT_EQ(Events()[0].code, TRACE_ASSERT);
     EXPECT_EQ(Events()[0].message, "TEXT:'m_bSuccessChecked'");
-    EXPECT_EQ(Events()[1].message, std::string("TEXT:'pos', GetLastError() returned 0x00000005 : ") + ACCESS_DENIED_TEXT);
+    EXPECT_EQ(Events()[1].message,
+              std::string("TEXT:'pos', GetLastError() returned 0x00000005 : ") + ACCESS_DENIED_TEXT);
 }
 
 TEST_F(Reports, FunctionFailedQuotesTheCodeLocallyAndNotStructured)
@@ -329,7 +333,8 @@ TEST_F(Reports, FunctionFailedQuotesTheCodeLocallyAndNotStructured)
     ASSERT_EQ(Texts().size(), 1u);
     EXPECT_EQ(Stamped(Texts()[0]),
               "Function '[GOSVER][<T>] GetTokenInformation()' returned '0x80070005' on line '77' of file "
-              "'src/y.cpp' in module 'prog.exe'\r\n" + ACCESS_DENIED_TEXT + "RF:\r\n\r\n");
+              "'src/y.cpp' in module 'prog.exe'\r\n" +
+                  ACCESS_DENIED_TEXT + "RF:\r\n\r\n");
 
     DebugSetTraceText(nullptr);
     CaptureEvents();
@@ -349,8 +354,8 @@ TEST(HresultRule, KeepsZeroAndNegativesAndMapsTheRestIntoFacilityWin32)
         {0, 0},
         {5, long(int32_t(0x80070005u))},
         {ERROR_FILENAME_EXCED_RANGE, long(int32_t(0x800700CEu))},
-        {0x12345, long(int32_t(0x80072345u))},        // only the low 16 bits survive
-        {0x80004005u, long(int32_t(0x80004005u))},    // already an HRESULT
+        {0x12345, long(int32_t(0x80072345u))},      // only the low 16 bits survive
+        {0x80004005u, long(int32_t(0x80004005u))},  // already an HRESULT
         {0xFFFFFFFFu, -1},
     };
     for (const ROW& row : rows)
@@ -386,7 +391,8 @@ TEST_F(Reports, CriticalMessageBecomesAnErrorTraceWithoutAMessageBox)
     CaptureText();
     DebugCriticalMessage("Heap corrpution error detected", "Critical error");
     ASSERT_EQ(Texts().size(), 1u);
-    EXPECT_EQ(Sited(Texts()[0]), "Error in : [DEBUG][<T>][<SITE>] Critical error, Heap corrpution error detected\r\n\r\n");
+    EXPECT_EQ(Sited(Texts()[0]),
+              "Error in : [DEBUG][<T>][<SITE>] Critical error, Heap corrpution error detected\r\n\r\n");
 }
 
 namespace {
@@ -538,8 +544,8 @@ TEST_F(Initialisation, InstallsTheModuleAndClosesTheTraceAtTheLastShutdown)
     // still holds (its leak list).
     ASSERT_GE(Texts().size(), 3u);
     EXPECT_EQ(Stamped(Texts()[0]), "Warning in main: [M][<T>][f.cpp@1] active\r\nmain->\r\n");
-    EXPECT_TRUE(std::regex_match(Sited(Texts()[1]),
-                                 std::regex("\\[DEBUG\\]\\[<T>\\]\\[<SITE>\\] Max mem used for tool\\.exe is [0-9]+\r\n")))
+    EXPECT_TRUE(std::regex_match(
+        Sited(Texts()[1]), std::regex("\\[DEBUG\\]\\[<T>\\]\\[<SITE>\\] Max mem used for tool\\.exe is [0-9]+\r\n")))
         << Texts()[1];
     EXPECT_EQ(Sited(Texts().back()), "[DEBUG][<T>][<SITE>] Tracing Disabled For tool.exe\r\n");
 

@@ -315,8 +315,8 @@ TEST_F(ActiveHeap, TwoDamagedBlocksDropTheBlocksBetweenThem)
     ClearEvents();
     delete[] blocks[2];
     messages = Messages();
-    const std::string brokenPrev = "node->prev(" + Pointer(nodes[1]) + ")->next(" + Pointer(nodes[3]) + ")!=node(" +
-                                   Pointer(nodes[2]) + ")";
+    const std::string brokenPrev =
+        "node->prev(" + Pointer(nodes[1]) + ")->next(" + Pointer(nodes[3]) + ")!=node(" + Pointer(nodes[2]) + ")";
     ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(messages[0], brokenPrev);
     EXPECT_EQ(messages[1], "node->next->prev!=node");
@@ -342,9 +342,12 @@ TEST_F(ActiveHeap, DumpWritesTheFieldsAndTheDataEscaped)
         {"printable", "abc", {"DATA: abc"}},
         {"control and high bytes", std::string("a\x01\x1f \x7f\x80\xff", 7), {"DATA: a\\01\\1F \x7f\\80\\FF"}},
         {"empty block", "", {}},
-        {"split past 1000 characters", std::string(1010, 'x'),
+        {"split past 1000 characters",
+         std::string(1010, 'x'),
          {"DATA: " + std::string(1001, 'x'), "DATA: " + std::string(9, 'x')}},
-        {"only the first 1024 bytes", std::string(1024, 'y') + "zz", {"DATA: " + std::string(1001, 'y'), "DATA: " + std::string(23, 'y')}},
+        {"only the first 1024 bytes",
+         std::string(1024, 'y') + "zz",
+         {"DATA: " + std::string(1001, 'y'), "DATA: " + std::string(23, 'y')}},
     };
     for (const CASE& row : cases) {
         SCOPED_TRACE(row.label);
@@ -427,7 +430,8 @@ TEST(HeapExit, ListsEveryLeakWithItsAllocatingFramesAndData)
     for (const std::string& message : messages)
         counted = counted || message.find(" allocations have not been freed for a total of ") != std::string::npos;
     EXPECT_TRUE(counted);
-    const int at = IndexOf(messages, "3 bytes have not been freed after allocation from\r\n\tInstaller::Unpack->Installer::Run->");
+    const int at =
+        IndexOf(messages, "3 bytes have not been freed after allocation from\r\n\tInstaller::Unpack->Installer::Run->");
     ASSERT_GE(at, 0);
     EXPECT_EQ(messages[size_t(at) + 1], "DATA: a\\020 b");
     EXPECT_EQ(TRACE_CAPTURE::Events()[size_t(at)].code, long(TRACE_WARNING));

@@ -81,8 +81,8 @@ TEST_F(GSArray, GrowsInWholeStepsOfTheGranularity)
         int inserted;
         int allocated;
     };
-    const ROW rows[] = {{16, 1, 16},   {16, 16, 16}, {16, 17, 32}, {16, 33, 48}, {1, 1, 1},
-                        {1, 5, 5},     {5, 5, 5},    {5, 6, 10},   {1024, 1, 1024}, {1024, 1025, 2048}};
+    const ROW rows[] = {{16, 1, 16}, {16, 16, 16}, {16, 17, 32}, {16, 33, 48},    {1, 1, 1},
+                        {1, 5, 5},   {5, 5, 5},    {5, 6, 10},   {1024, 1, 1024}, {1024, 1025, 2048}};
     for (const ROW& row : rows)
         for (int head = 0; head < 2; ++head) {
             SCOPED_TRACE(testing::Message() << "granularity " << row.granularity << ", " << row.inserted
@@ -177,10 +177,7 @@ TEST_F(GSArray, RemoveIndexMovesTheRestDownAndKeepsTheStorage)
 // Records what the hook saw: the index and the element still in place.
 class HOOKED_ARRAY : public GSARRAY {
 public:
-    void OnRemoveIndex(int index) override
-    {
-        seen.push_back({index, GetAt(index), GetCount()});
-    }
+    void OnRemoveIndex(int index) override { seen.push_back({index, GetAt(index), GetCount()}); }
     struct SEEN {
         int index;
         VALUE value;
@@ -388,44 +385,51 @@ struct SHAPE {
 };
 
 const SHAPE g_shapes[] = {
-    {"random", [](int n, std::mt19937& r) {
+    {"random",
+     [](int n, std::mt19937& r) {
          std::vector<VALUE> v(n);
          for (VALUE& x : v)
              x = r();
          return v;
      }},
-    {"few distinct", [](int n, std::mt19937& r) {
+    {"few distinct",
+     [](int n, std::mt19937& r) {
          std::vector<VALUE> v(n);
          for (VALUE& x : v)
              x = r() % 3;
          return v;
      }},
     {"sorted", [](int n, std::mt19937&) { return Range(0, VALUE(n)); }},
-    {"reversed", [](int n, std::mt19937&) {
+    {"reversed",
+     [](int n, std::mt19937&) {
          std::vector<VALUE> v = Range(0, VALUE(n));
          std::reverse(v.begin(), v.end());
          return v;
      }},
     {"all equal", [](int n, std::mt19937&) { return std::vector<VALUE>(n, 42); }},
-    {"organ pipe", [](int n, std::mt19937&) {
+    {"organ pipe",
+     [](int n, std::mt19937&) {
          std::vector<VALUE> v;
          for (int i = 0; i < n; ++i)
              v.push_back(VALUE(i < n / 2 ? i : n - i));
          return v;
      }},
-    {"sorted, then a few swaps", [](int n, std::mt19937& r) {
+    {"sorted, then a few swaps",
+     [](int n, std::mt19937& r) {
          std::vector<VALUE> v = Range(0, VALUE(n));
          for (int i = 0; i < 3 && n; ++i)
              std::swap(v[r() % n], v[r() % n]);
          return v;
      }},
-    {"sawtooth", [](int n, std::mt19937&) {
+    {"sawtooth",
+     [](int n, std::mt19937&) {
          std::vector<VALUE> v;
          for (int i = 0; i < n; ++i)
              v.push_back(VALUE(i % 17));
          return v;
      }},
-    {"extremes", [](int n, std::mt19937& r) {
+    {"extremes",
+     [](int n, std::mt19937& r) {
          std::vector<VALUE> v(n);
          for (VALUE& x : v)
              x = (r() % 2) ? VALUE(0) : ~VALUE(0);

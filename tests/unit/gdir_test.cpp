@@ -35,7 +35,6 @@ const char SEP = '/';
 
 class Gdir : public ScratchEvents {
 protected:
-
     // A path below the scratch folder, components joined by the system's
     // separator (the "\\?\" form takes backslashes only).
     std::string Below(std::initializer_list<std::string> parts) const
@@ -107,10 +106,10 @@ TEST_F(Gdir, CreateDirectoryAndItsRetry)
         {"missing parent", Below({"none", "x"}), PORT_FAULT::CREATE_DIRECTORY, 0, false, false, ERROR_PATH_NOT_FOUND},
         // The wide call gets its chance after "path not found" (absolute
         // names only) but not after "access denied".
-        {"retried after path not found", Below({"retried"}), PORT_FAULT::CREATE_DIRECTORY, ERROR_PATH_NOT_FOUND,
-         true, false, ERROR_PATH_NOT_FOUND},
-        {"not retried after access denied", Below({"denied"}), PORT_FAULT::CREATE_DIRECTORY, ERROR_ACCESS_DENIED,
-         false, false, ERROR_ACCESS_DENIED},
+        {"retried after path not found", Below({"retried"}), PORT_FAULT::CREATE_DIRECTORY, ERROR_PATH_NOT_FOUND, true,
+         false, ERROR_PATH_NOT_FOUND},
+        {"not retried after access denied", Below({"denied"}), PORT_FAULT::CREATE_DIRECTORY, ERROR_ACCESS_DENIED, false,
+         false, ERROR_ACCESS_DENIED},
         {"relative retry keeps the narrow code", "arcexe-no-such-folder\\x", PORT_FAULT::CREATE_DIRECTORY,
          ERROR_PATH_NOT_FOUND, false, false, ERROR_PATH_NOT_FOUND},
     };
@@ -321,11 +320,8 @@ TEST_F(Gdir, ReservedCharactersAreRemoved)
         const char* result;
     };
     const ROW rows[] = {
-        {"a:b|c", "abc"},
-        {"\\/:*?\"<>|", ""},
-        {"plain name.txt", "plain name.txt"},
-        {"", ""},
-        {"C:\\dir\\*.?", "Cdir."},
+        {"a:b|c", "abc"}, {"\\/:*?\"<>|", ""},       {"plain name.txt", "plain name.txt"},
+        {"", ""},         {"C:\\dir\\*.?", "Cdir."},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.text);

@@ -42,8 +42,7 @@ protected:
         ASSERT_EQ(Events().size(), 1u);
         EXPECT_EQ(Events()[0].code, TRACE_ASSERT);
         EXPECT_EQ(Events()[0].module, module);
-        EXPECT_EQ(Events()[0].message.rfind(std::string("TEXT:'") + expression + "'", 0), 0u)
-            << Events()[0].message;
+        EXPECT_EQ(Events()[0].message.rfind(std::string("TEXT:'") + expression + "'", 0), 0u) << Events()[0].message;
         TRACE_CAPTURE::Clear();
     }
 
@@ -222,9 +221,10 @@ TEST_F(Gfio, OpenFailuresLeaveNoHandleAndReportNothing)
     };
     const ROW rows[] = {
         {"read a missing file", [&](GFIO& f) { return f.OpenForRead(Name("missing")); }, ERROR_FILE_NOT_FOUND},
-        {"read in a missing folder", [&](GFIO& f) { return f.OpenForRead(Name("nowhere", "x")); }, ERROR_PATH_NOT_FOUND},
-        {"relative name in a missing folder", [&](GFIO& f) { return f.OpenForRead(GSTRING("arcexe-no-such-folder\\x")); },
+        {"read in a missing folder", [&](GFIO& f) { return f.OpenForRead(Name("nowhere", "x")); },
          ERROR_PATH_NOT_FOUND},
+        {"relative name in a missing folder",
+         [&](GFIO& f) { return f.OpenForRead(GSTRING("arcexe-no-such-folder\\x")); }, ERROR_PATH_NOT_FOUND},
         {"read a folder", [&](GFIO& f) { return f.OpenForRead(Name("folder")); }, ERROR_ACCESS_DENIED},
         {"existing only", [&](GFIO& f) { return f.OpenForReadWrite(Name("missing"), false); }, ERROR_FILE_NOT_FOUND},
         {"exclusive, existing only", [&](GFIO& f) { return f.OpenForReadWriteExclusive(Name("missing"), false); },

@@ -21,7 +21,6 @@ namespace {
 
 class Gfm : public ScratchEvents {
 protected:
-
     // A long name of the library's own form (backslashes on Windows).
     std::string Name(const std::string& name) const { return Path(name); }
 

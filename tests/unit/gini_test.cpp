@@ -45,7 +45,6 @@ TEST(GiniPath, FullPathRules)
 
 namespace {
 
-
 class Gini : public ScratchFolder {
 protected:
     void SetUp() override

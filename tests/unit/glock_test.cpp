@@ -175,7 +175,7 @@ TEST_F(Locks, TimeoutGivesUpWithoutTheLockAndReportsWhenAsked)
     for (const ROW& row : {ROW{true, 1}, ROW{false, 0}}) {
         TRACE_CAPTURE::Clear();
         GCS section;
-        section.SetHoldThreshold(0);  // a hold, if any, would be reported too
+        section.SetHoldThreshold(0);     // a hold, if any, would be reported too
         SECTION_HOLDER holder(section);  // held until the lock gave up
         GCS_LOCK lock(&section, 100, row.report, GSTRING("ctx"));
         EXPECT_FALSE(lock.IsLocked());
@@ -411,8 +411,7 @@ void CheckTaker(RANGE_TAKER& taker, bool waits, RELEASE release, const std::stri
     if (waits) {
         LetOthersRun();
         EXPECT_FALSE(taker.Granted()) << label;
-    }
-    else {
+    } else {
         EXPECT_TRUE(taker.WaitForGrant()) << label;
     }
     taker.Releasing();
@@ -453,7 +452,8 @@ TEST_F(FileLock, ExcludesAnotherHandleOfTheSameProcess)
             auto held = std::make_unique<GFILELOCK>(row.firstExclusive, file, 0, 1024);
             ASSERT_TRUE(held->IsLocked()) << row.label;
             RANGE_TAKER taker(second, row.secondExclusive, row.secondOffset, 1024);
-            CheckTaker(taker, row.waits, [&] { held.reset(); }, row.label);
+            CheckTaker(
+                taker, row.waits, [&] { held.reset(); }, row.label);
         }
         PortCloseHandle(first);
         PortCloseHandle(second);
@@ -478,7 +478,8 @@ TEST_F(FileLock, ExclusiveOnHandlesOpenedForReading)
             auto held = std::make_unique<GFILELOCK>(firstExclusive, file, 0, 1024);
             ASSERT_TRUE(held->IsLocked());
             RANGE_TAKER taker(second, !firstExclusive, 0, 1024);
-            CheckTaker(taker, true, [&] { held.reset(); }, firstExclusive ? "exclusive first" : "shared first");
+            CheckTaker(
+                taker, true, [&] { held.reset(); }, firstExclusive ? "exclusive first" : "shared first");
         }
         PortCloseHandle(first);
         PortCloseHandle(second);
@@ -492,9 +493,8 @@ TEST_F(FileLock, ReportsAFailedLock)
     GFILELOCK shared(false, INVALID_HANDLE_VALUE, 0, 1024);
     EXPECT_FALSE(exclusive.IsLocked());
     EXPECT_FALSE(shared.IsLocked());
-    EXPECT_EQ(trace.Joined(),
-              "Error in : [GREG] Unable to lock file for exclusive access\r\n\r\n\r\n"
-              "Error in : [GREG] Unable to lock file for shared access\r\n\r\n\r\n");
+    EXPECT_EQ(trace.Joined(), "Error in : [GREG] Unable to lock file for exclusive access\r\n\r\n\r\n"
+                              "Error in : [GREG] Unable to lock file for shared access\r\n\r\n\r\n");
 }
 
 // The child of ExcludesAnotherProcess: takes the range of the file (args:
@@ -548,7 +548,8 @@ TEST_F(FileLock, ExcludesAnotherProcess)
         {
             RANGE_TAKER taker(file, row.parentExclusive, 0, 1024);
             if (held)
-                CheckTaker(taker, row.waits, [&] { std::ofstream(path + ".release").put('1'); }, label);
+                CheckTaker(
+                    taker, row.waits, [&] { std::ofstream(path + ".release").put('1'); }, label);
             else
                 std::ofstream(path + ".release").put('1');
         }
@@ -576,10 +577,9 @@ TEST(ResourceLeaks, ReportTheSitesOfKindsWithAMessageThenForgetThem)
     EXPECT_GE(allocated, 0);
     EXPECT_EQ(ResourceLeakRegister(10, 0, "WND::GetDC"), painted) << "a released entry is taken again";
     ResourceLeakReport();
-    EXPECT_EQ(trace.Joined(),
-              "Error! Something allocated (global heap) in GREG::Open\r\n"
-              "Error! Device context fetched in WND::GetDC\r\n"
-              "Error! Device context created in WND::Draw\r\n");
+    EXPECT_EQ(trace.Joined(), "Error! Something allocated (global heap) in GREG::Open\r\n"
+                              "Error! Device context fetched in WND::GetDC\r\n"
+                              "Error! Device context created in WND::Draw\r\n");
     trace.Clear();
     ResourceLeakReport();
     EXPECT_EQ(trace.Joined(), "");

@@ -71,7 +71,7 @@ TEST(Gosver, ClassifiesEveryPlatformAndRelease)
         uint32_t version;
     };
     const ROW rows[] = {
-        {VER_PLATFORM_WIN32s, 3, 11, 1, 0x1},   {VER_PLATFORM_WIN32_WINDOWS, 4, 0, 2, 0x1},
+        {VER_PLATFORM_WIN32s, 3, 11, 1, 0x1},        {VER_PLATFORM_WIN32_WINDOWS, 4, 0, 2, 0x1},
         {VER_PLATFORM_WIN32_WINDOWS, 4, 10, 2, 0x2}, {VER_PLATFORM_WIN32_WINDOWS, 4, 90, 2, 0x4},
         {VER_PLATFORM_WIN32_WINDOWS, 4, 3, 2, 0x4},  {VER_PLATFORM_WIN32_NT, 3, 1, 4, 0x1},
         {VER_PLATFORM_WIN32_NT, 3, 51, 4, 0x2},      {VER_PLATFORM_WIN32_NT, 4, 0, 4, 0x4},

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "trace_capture.h"
 #include "greg.h"
 #include "greg_remote.h"
 #include "gticksource.h"
 #include "port/gport.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -140,19 +140,13 @@ bool RunCommand(GREG_COMMAND_CONNECTION& connection, COMMAND command, std::strin
     GSTRING text = "stale";
     bool ok = false;
     switch (command) {
-    case CHECK:
-        ok = connection.CheckKey("HKLM", "", "Software\\A", found, &keyNotFound);
-        break;
-    case CREATE:
-        ok = connection.CreateKey("HKLM", "", "Software\\A", &keyNotFound, &exists, &denied);
-        break;
+    case CHECK: ok = connection.CheckKey("HKLM", "", "Software\\A", found, &keyNotFound); break;
+    case CREATE: ok = connection.CreateKey("HKLM", "", "Software\\A", &keyNotFound, &exists, &denied); break;
     case GET:
         ok = connection.GetValue("HKLM", "Software\\A", "v", text, &keyNotFound, &valueNotFound);
         value = Text(text);
         break;
-    case SET:
-        ok = connection.SetValue("HKLM", "Software\\A", "\"v\"=dword:00000001", &keyNotFound, &denied);
-        break;
+    case SET: ok = connection.SetValue("HKLM", "Software\\A", "\"v\"=dword:00000001", &keyNotFound, &denied); break;
     }
     const std::pair<bool, const char*> all[] = {{found, "found"},
                                                 {keyNotFound, "keyNotFound"},
@@ -294,8 +288,8 @@ TEST_F(GregRemote, AReplyPastTheLimitFailsAndCloses)
 
 TEST_F(GregRemote, ARemoteGregSendsItsOperations)
 {
-    SCRIPTED_PEER peer({STEP{"OK-\r\n"}, STEP{"OK-VALUE:\"n\"=dword:0000002a\r\n"}, STEP{"OK-\r\n"},
-                        STEP{"OK-\r\n"}, STEP{"OK-SPECIAL:SUBKEY_EXISTS\r\n"}, STEP{"OK-\r\n"}});
+    SCRIPTED_PEER peer({STEP{"OK-\r\n"}, STEP{"OK-VALUE:\"n\"=dword:0000002a\r\n"}, STEP{"OK-\r\n"}, STEP{"OK-\r\n"},
+                        STEP{"OK-SPECIAL:SUBKEY_EXISTS\r\n"}, STEP{"OK-\r\n"}});
     {
         GREG reg;
         reg.BindConnection(peer.Connect());
@@ -439,17 +433,19 @@ protected:
 #if defined(_WIN32)
         std::replace(program.begin(), program.end(), '/', '\\');
 #endif
-        const std::string command = "\"" + program + "\" --home \"" + Path("store") +
-                                    "\" --port-file \"" + m_portFile + "\" --stop-file \"" + m_stopFile +
-                                    "\" --log \"" + m_log + "\" --max-seconds 600 --idle-seconds 120";
+        const std::string command = "\"" + program + "\" --home \"" + Path("store") + "\" --port-file \"" + m_portFile +
+                                    "\" --stop-file \"" + m_stopFile + "\" --log \"" + m_log +
+                                    "\" --max-seconds 600 --idle-seconds 120";
         PORT_STARTUP startup = {};
         ASSERT_TRUE(PortCreateProcess(command.c_str(), nullptr, &startup, &m_process)) << PortGetLastError();
         m_started = true;
         std::string text;
-        ASSERT_TRUE(WaitUntil([&] {
-            text = ReadBytes(m_portFile);
-            return text.find('\n') != std::string::npos;
-        }, 60000));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                text = ReadBytes(m_portFile);
+                return text.find('\n') != std::string::npos;
+            },
+            60000));
         m_port = uint16_t(std::stoul(text));
         ASSERT_NE(m_port, 0);
     }
@@ -541,8 +537,8 @@ TEST_F(RegPeer, EveryRequestTypeAgainstThePeer)
     for (const CAPTURED_EVENT& event : TRACE_CAPTURE::EventsOf("GREG"))
         if (event.code == TRACE_ASSERT)
             asserted.push_back(event.message.substr(0, event.message.find('\'', 6) + 1));
-    EXPECT_EQ(asserted, (std::vector<std::string>{"TEXT:'bSubKeyFound'", "TEXT:'! bValNotFound'",
-                                                  "TEXT:'! bAccessDenied'"}));
+    EXPECT_EQ(asserted,
+              (std::vector<std::string>{"TEXT:'bSubKeyFound'", "TEXT:'! bValNotFound'", "TEXT:'! bAccessDenied'"}));
 }
 
 TEST_F(RegPeer, ManyConnectionsAtOnceLoseNothing)

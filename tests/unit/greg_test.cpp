@@ -91,8 +91,7 @@ struct TEXT_ROW {
 const std::vector<TEXT_ROW>& TextRows()
 {
     static const std::vector<TEXT_ROW> rows = {
-        {"dword", "FastLoopback", REG_DWORD, std::string("\x01\0\0\0", 4), false,
-         "\"FastLoopback\"=dword:00000001\n"},
+        {"dword", "FastLoopback", REG_DWORD, std::string("\x01\0\0\0", 4), false, "\"FastLoopback\"=dword:00000001\n"},
         {"dword, lower-case hex", "Big", REG_DWORD, std::string("\xef\xbe\xad\xde", 4), false,
          "\"Big\"=dword:deadbeef\n"},
         {"dword of two bytes", "Short", REG_DWORD, std::string("\x34\x12", 2), false, "\"Short\"=dword:00001234\n"},
@@ -105,9 +104,8 @@ const std::vector<TEXT_ROW>& TextRows()
         {"other type", "Q", 11, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), false,
          "\"Q\"=hex(11):01,02,03,04,05,06,07,08\n"},
         // c = (4 + 3 + 5) / 3 = 4: the break comes before byte 21.
-        {"string list wraps before byte 21", "List", REG_MULTI_SZ,
-         std::string("alpha\0beta\0gamma\0delta\0\0", 24), false,
-         "\"List\"=hex(7):61,6c,70,68,61,00,62,65,74,61,00,67,61,6d,6d,61,00,64,65,6c,74,\\\n  61,00,00\n"},
+        {"string list wraps before byte 21", "List", REG_MULTI_SZ, std::string("alpha\0beta\0gamma\0delta\0\0", 24),
+         false, "\"List\"=hex(7):61,6c,70,68,61,00,62,65,74,61,00,67,61,6d,6d,61,00,64,65,6c,74,\\\n  61,00,00\n"},
         // c = (0 + 0 + 5) / 3 = 1: the break comes before byte 24.
         {"long binary default value wraps before byte 24", "", REG_BINARY,
          std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16"
@@ -125,16 +123,16 @@ TEST(GregValueText, ExportWritesTheExactBytes)
 {
     for (const TEXT_ROW& row : TextRows()) {
         SCOPED_TRACE(row.label);
-        const GREG_ITEM item = Record(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\T", row.name, row.type, row.data,
-                                      row.deleted);
+        const GREG_ITEM item =
+            Record(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\T", row.name, row.type, row.data, row.deleted);
         EXPECT_EQ(Exported(item), std::string(KEY_LINE) + row.valueLine);
     }
 }
 
 TEST(GregValueText, BareLineAndKeyRecords)
 {
-    const GREG_ITEM dword = Record(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\T", "FastLoopback", REG_DWORD,
-                                   std::string("\x01\0\0\0", 4));
+    const GREG_ITEM dword =
+        Record(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\T", "FastLoopback", REG_DWORD, std::string("\x01\0\0\0", 4));
     EXPECT_EQ(Exported(dword, false, false), "\"FastLoopback\"=dword:00000001");
     // Without line feeds nothing wraps.
     const GREG_ITEM list = Record(HKEY_LOCAL_MACHINE, "K", "List", REG_BINARY, std::string(40, '\x11'));
@@ -271,8 +269,7 @@ protected:
 };
 
 const char GSOCK_FILE[] = "HKLM/Software/Orbelund/Perf/Gsock/kv_FastLoopback";
-const char GSOCK_BYTES[] =
-    "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Perf\\Gsock]\n\"FastLoopback\"=dword:00000001\n";
+const char GSOCK_BYTES[] = "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Perf\\Gsock]\n\"FastLoopback\"=dword:00000001\n";
 
 TEST_F(GregStore, EveryTypeRoundTripsThroughAValueFile)
 {
@@ -281,8 +278,8 @@ TEST_F(GregStore, EveryTypeRoundTripsThroughAValueFile)
     EXPECT_EQ(Native(Text(home)), Native(m_home + "\\"));
     for (const TEXT_ROW& row : TextRows()) {
         SCOPED_TRACE(row.label);
-        const GREG_ITEM item = Record(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\T", row.name, row.type, row.data,
-                                      row.deleted);
+        const GREG_ITEM item =
+            Record(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\T", row.name, row.type, row.data, row.deleted);
         const std::string file = std::string(Text(home)) + "HKLM\\Software\\Orbelund\\T\\kv_" + row.name;
         ASSERT_TRUE(MakeParent(Native(file)));
         ASSERT_TRUE(GRegMrFsRedItemWrite(item, file.c_str()));
@@ -351,8 +348,7 @@ TEST_F(GregStore, MalformedFilesAreRefusedWithTheirMessages)
         const char* content;
         const char* assertion;
         bool deleted;
-    } partial[] = {{"", "lstLines.Items()", true},
-                   {"[HKEY_LOCAL_MACHINE\\A]\n", "(dword)-1 != RetItem.Type()", false}};
+    } partial[] = {{"", "lstLines.Items()", true}, {"[HKEY_LOCAL_MACHINE\\A]\n", "(dword)-1 != RetItem.Type()", false}};
     for (const auto& row : partial) {
         SCOPED_TRACE(row.assertion);
         TRACE_CAPTURE::Clear();
@@ -374,8 +370,7 @@ TEST_F(GregStore, FirstReadCreatesTheSettingSecondReadsIt)
     EXPECT_EQ(GRegGetValue("Software\\Orbelund\\Perf\\Gsock", "FastLoopback", 1, true, false, false), 1u);
     EXPECT_EQ(ReadBytes(Store(GSOCK_FILE)), GSOCK_BYTES);
     // A stored value is read and never overwritten.
-    const std::string zero =
-        "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Perf\\Gsock]\n\"FastLoopback\"=dword:00000000\n";
+    const std::string zero = "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Perf\\Gsock]\n\"FastLoopback\"=dword:00000000\n";
     WriteBytes(Store(GSOCK_FILE), zero);
     EXPECT_EQ(GRegGetValue("Software\\Orbelund\\Perf\\Gsock", "FastLoopback", 1, true, false, false), 0u);
     EXPECT_EQ(ReadBytes(Store(GSOCK_FILE)), zero);
@@ -692,8 +687,7 @@ TEST_F(GregStore, SystemRegistryKeysAndValues)
     EXPECT_TRUE(Exists(folder + "/kv_..%2Fa%2Fb%5Cc%25"));
     ASSERT_TRUE(reg.OpenOrCreate(HKEY_CURRENT_USER, (key + "\\..").c_str(), KEY_READ | KEY_WRITE));
     EXPECT_TRUE(std::filesystem::is_directory(folder + "/%2E%2E"));
-    EXPECT_EQ(ReadBytes(folder + "/kv_Number"),
-              "[HKEY_CURRENT_USER\\" + key + "]\n\"Number\"=dword:00001234\n");
+    EXPECT_EQ(ReadBytes(folder + "/kv_Number"), "[HKEY_CURRENT_USER\\" + key + "]\n\"Number\"=dword:00001234\n");
 #else
     RegDeleteTreeA(HKEY_CURRENT_USER, ("Software\\ArcexeTest\\" + std::to_string(PortGetCurrentProcessId())).c_str());
 #endif

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "trace_capture.h"
 #include "gsock.h"
 #include "gticksource.h"
 #include "port/gport.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -229,7 +229,11 @@ TEST_F(GsockScripted, LinesWithTheirGuard)
         {"a byte per receive", {"h", "e", "l", "l", "o", "\r", "\n"}, '\n', 6, {"hello"}, false},
         {"two lines in one receive", {"one\ntwo\n"}, '\n', 10, {"one", "two"}, false},
         {"NUL as terminator", {std::string("abc\0def\0", 8)}, '\0', 3, {"abc", "def"}, false},
-        {"a line longer than the buffer", {std::string(40000, 'x') + "\n"}, '\n', 40000, {std::string(40000, 'x')},
+        {"a line longer than the buffer",
+         {std::string(40000, 'x') + "\n"},
+         '\n',
+         40000,
+         {std::string(40000, 'x')},
          false},
         {"guard across receives", {std::string(16384, 'x'), "y\n"}, '\n', 16384, {}, true},
         {"peer closes mid-line", {"abc"}, '\n', 10, {}, true},
@@ -407,8 +411,7 @@ TEST_F(GsockScripted, PeekErrorsClose)
         EXPECT_EQ(sock->DataAvailable_Internal(nullptr, &size, false), 0);
         EXPECT_EQ(size, 0);
         EXPECT_FALSE(sock->IsOpen());
-        EXPECT_EQ(HasMessage("GSOCK", "[77] peer: DataAvailable returned error " + std::to_string(test.error) +
-                                          "\r\n"),
+        EXPECT_EQ(HasMessage("GSOCK", "[77] peer: DataAvailable returned error " + std::to_string(test.error) + "\r\n"),
                   test.traced);
     }
 }
@@ -548,8 +551,8 @@ TEST_F(GsockTcp, ALineOverTheGuardClosesTheConnection)
     GSTRING got;
     EXPECT_FALSE(m_client.ReadLine(got, '\n', 16384));
     EXPECT_FALSE(m_clientBase->IsOpen());
-    EXPECT_TRUE(HasMessage("GSOCK", "Possible DOS attack from ip: 127.0.0.1:" + std::to_string(m_listener.GetPort()) +
-                                        "\r\n"));
+    EXPECT_TRUE(
+        HasMessage("GSOCK", "Possible DOS attack from ip: 127.0.0.1:" + std::to_string(m_listener.GetPort()) + "\r\n"));
     // The other end sees the close.
     EXPECT_TRUE(WaitUntil([&] { return !m_server.Opened(); }));
 }
@@ -645,8 +648,7 @@ TEST_F(GsockTcp, ASilentPeerIsCutByTheWatchdog)
     EXPECT_FALSE(m_clientBase->IsOpen());
     const std::vector<std::string> expiries = Messages("GWATCH_DOG_GSOCK");
     ASSERT_FALSE(expiries.empty());
-    EXPECT_NE(expiries[0].find(" SOCKET Expired. base step=4. Terminating connection to 127.0.0.1:"),
-              std::string::npos)
+    EXPECT_NE(expiries[0].find(" SOCKET Expired. base step=4. Terminating connection to 127.0.0.1:"), std::string::npos)
         << expiries[0];
     EXPECT_TRUE(WaitUntil([&] { return !m_server.Opened(); }));
 }

@@ -80,7 +80,8 @@ TEST(Gstartup, WindowMessagesAreRegistered)
         EXPECT_GE(g_windowMessages[i], 0xC000u);
         EXPECT_LE(g_windowMessages[i], 0xFFFFu);
         ids.insert(g_windowMessages[i]);
-        EXPECT_EQ(PortRegisterWindowMessage(g_windowMessageNames[i]), g_windowMessages[i]) << "the same name, the same id";
+        EXPECT_EQ(PortRegisterWindowMessage(g_windowMessageNames[i]), g_windowMessages[i])
+            << "the same name, the same id";
     }
     EXPECT_EQ(ids.size(), size_t(STARTUP_WINDOW_MESSAGES));
     EXPECT_STREQ(g_windowMessageNames[0], "MCB_GETORBELUNDSTYLE");

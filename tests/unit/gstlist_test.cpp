@@ -780,9 +780,12 @@ TEST_F(ListTest, CacheStaysRightWhenNodesGoAroundIt)
         int removed;
     };
     const ROW rows[] = {
-        {"head removed, cache further down", 6, 0}, {"cached node removed", 4, 4},
-        {"cached head removed", 0, 0},              {"node before the cache removed", 6, 3},
-        {"node after the cache removed", 2, 7},     {"tail removed, cache on the tail", 9, 9},
+        {"head removed, cache further down", 6, 0},
+        {"cached node removed", 4, 4},
+        {"cached head removed", 0, 0},
+        {"node before the cache removed", 6, 3},
+        {"node after the cache removed", 2, 7},
+        {"tail removed, cache on the tail", 9, 9},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.what);
@@ -800,8 +803,8 @@ TEST_F(ListTest, CacheStaysRightWhenNodesComeAroundIt)
     for (int cacheAt = 0; cacheAt < 6; ++cacheAt)
         for (int at = 0; at < 6; ++at)
             for (int after = 0; after < 2; ++after) {
-                SCOPED_TRACE(testing::Message() << "cache " << cacheAt << ", at " << at
-                                                << (after ? " after" : " before"));
+                SCOPED_TRACE(testing::Message()
+                             << "cache " << cacheAt << ", at " << at << (after ? " after" : " before"));
                 ExpectLookupsAfter(6, cacheAt, [&](CACHED_LIST& cached) {
                     GNODE* fresh = new ITEM(99);
                     GNODE* anchor = cached.nodes[size_t(at)];
@@ -826,9 +829,8 @@ TEST_F(ListTest, LinkedSortIsStableInBothDirections)
                 model.push_back(new ITEM(int(random() % 7), i));
                 list.AddTail(model.back());
             }
-            std::stable_sort(model.begin(), model.end(), [descending](ITEM* a, ITEM* b) {
-                return descending ? a->key > b->key : a->key < b->key;
-            });
+            std::stable_sort(model.begin(), model.end(),
+                             [descending](ITEM* a, ITEM* b) { return descending ? a->key > b->key : a->key < b->key; });
             for (int withFunction = 0; withFunction < 2; ++withFunction) {
                 if (withFunction)
                     list.Sort(descending, ByKey, nullptr);

@@ -46,8 +46,8 @@ TEST(GStringMatch, HasWildcardsLooksForTheFourWildcards)
         const char* text;
         bool expected;
     } cases[] = {
-        {nullptr, false}, {"", false},      {"plain.txt", false}, {"a\\b]-~", false}, {"*", true},
-        {"a?", true},     {"[x", true},     {"##", true},        {"x]", false},
+        {nullptr, false}, {"", false},  {"plain.txt", false}, {"a\\b]-~", false}, {"*", true},
+        {"a?", true},     {"[x", true}, {"##", true},         {"x]", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, GSTRING::HasWildcards(c.text)) << (c.text ? c.text : "(null)");
@@ -241,9 +241,9 @@ TEST(GStringMatch, DotBackslashStarRecognisesTheDirectoryPrefix)
         const char* text;
         bool expected;
     } cases[] = {
-        {".\\", true},         {".\\sub", true},     {".\\sub\\deeper\\", true}, {".\\*", true},
-        {".", false},          {"", false},          {"sub\\", false},           {"..\\sub", false},
-        {".sub\\", false},     {"\\.\\sub", false},  {"./sub", false},
+        {".\\", true},     {".\\sub", true},    {".\\sub\\deeper\\", true}, {".\\*", true},
+        {".", false},      {"", false},         {"sub\\", false},           {"..\\sub", false},
+        {".sub\\", false}, {"\\.\\sub", false}, {"./sub", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, GSTRING::Match(c.text, ".\\*", false)) << c.text;
@@ -268,7 +268,9 @@ TEST(GStringMatch, CapturesFollowThePatternOrder)
         {"x7y", "?#?", true, {"x", "7", "y"}},
         {"bq", "[a-c][~a-c]", true, {"b"}},
         {"a1b22", "*#*#", true, {"a", "1", "b2", "2"}},
-        {"abc.20240919_153012345.del", "*.########_#########.del", true,
+        {"abc.20240919_153012345.del",
+         "*.########_#########.del",
+         true,
          {"abc", "2", "0", "2", "4", "0", "9", "1", "9", "1", "5", "3", "0", "1", "2", "3", "4", "5"}},
         // Failures: what the elements before the first star captured stays.
         {"ab", "?x", false, {"a"}},
@@ -425,8 +427,8 @@ private:
 
 TEST(GStringMatch, AgreesWithARecursiveSearchOnRandomPatterns)
 {
-    const char* elements[] = {"a", "b", "A", ".", "\\", "*", "*", "*", "?", "#", "[a-b]",
-                              "[~a]", "[-a]", "[b-]", "\\[", "\\]", "#"};
+    const char* elements[] = {"a", "b",     "A",    ".",    "\\",   "*",   "*",   "*", "?",
+                              "#", "[a-b]", "[~a]", "[-a]", "[b-]", "\\[", "\\]", "#"};
     const char textChars[] = "abAB.#1\\[]";
     std::mt19937 random(20240919);
     int matched = 0;
@@ -565,11 +567,7 @@ TEST(GStringMatch, UnescapeWithoutASequenceKeepsTheBuffer)
 TEST(GStringMatch, EscapeThenUnescapeGivesTheTextBack)
 {
     const char* texts[] = {
-        "C:\\Program Files\\x41\\\"quoted\"",
-        "line one\r\nline two\ttabbed\\",
-        "\\\\server\\share\\n",
-        "\\x",
-        "",
+        "C:\\Program Files\\x41\\\"quoted\"", "line one\r\nline two\ttabbed\\", "\\\\server\\share\\n", "\\x", "",
     };
     for (const char* text : texts) {
         GSTRING s(text);
@@ -625,61 +623,61 @@ void CheckParses(bool hex, const std::vector<PARSE_CASE>& cases)
 TEST(GStringMatch, ParseDecimal)
 {
     CheckParses(false, {
-        {"  42  ", 32, true, 42, -1, false},
-        {"12ab", 32, true, 12, 2, false},
-        {"4294967295", 32, true, 4294967295u, -1, false},
-        {"4294967296", 32, true, 429496729, 9, true},
-        // 429496729 * 10 + 9 passes 2^32: caught before it could wrap.
-        {"4294967299", 32, true, 429496729, 9, true},
-        {"300", 8, true, 30, 2, true},
-        {"256", 8, true, 25, 2, true},
-        {"255", 8, true, 255, -1, false},
-        {"2550", 8, true, 255, 3, true},
-        {"1", 1, true, 1, -1, false},
-        {"2", 1, true, 0, 0, true},
-        {"007", 8, true, 7, -1, false},
-        // Without a flag the value wraps at 32 bits, whatever the width.
-        {"4294967296", 32, false, 0, -1, false},
-        {"4294967297", 8, false, 1, -1, false},
-        {"300", 8, false, 300, -1, false},
-        // Only spaces are trimmed, at both ends; an empty text is a whole number.
-        {"", 32, true, 0, -1, false},
-        {"   ", 32, true, 0, -1, false},
-        {"1 2", 32, true, 1, 1, false},
-        {"\t7", 32, true, 0, 0, false},
-        {"7\t", 32, true, 7, 1, false},
-        {"-5", 32, true, 0, 0, false},
-        {"+5", 32, true, 0, 0, false},
-        {"ff", 32, true, 0, 0, false},
-        // Widths outside 1 to 32.
-        {"0", 0, true, 0, -1, false},
-        {"1", 0, true, 0, 0, true},
-        {"4294967295", 40, true, 4294967295u, -1, false},
-        {"4294967296", 40, true, 429496729, 9, true},
-    });
+                           {"  42  ", 32, true, 42, -1, false},
+                           {"12ab", 32, true, 12, 2, false},
+                           {"4294967295", 32, true, 4294967295u, -1, false},
+                           {"4294967296", 32, true, 429496729, 9, true},
+                           // 429496729 * 10 + 9 passes 2^32: caught before it could wrap.
+                           {"4294967299", 32, true, 429496729, 9, true},
+                           {"300", 8, true, 30, 2, true},
+                           {"256", 8, true, 25, 2, true},
+                           {"255", 8, true, 255, -1, false},
+                           {"2550", 8, true, 255, 3, true},
+                           {"1", 1, true, 1, -1, false},
+                           {"2", 1, true, 0, 0, true},
+                           {"007", 8, true, 7, -1, false},
+                           // Without a flag the value wraps at 32 bits, whatever the width.
+                           {"4294967296", 32, false, 0, -1, false},
+                           {"4294967297", 8, false, 1, -1, false},
+                           {"300", 8, false, 300, -1, false},
+                           // Only spaces are trimmed, at both ends; an empty text is a whole number.
+                           {"", 32, true, 0, -1, false},
+                           {"   ", 32, true, 0, -1, false},
+                           {"1 2", 32, true, 1, 1, false},
+                           {"\t7", 32, true, 0, 0, false},
+                           {"7\t", 32, true, 7, 1, false},
+                           {"-5", 32, true, 0, 0, false},
+                           {"+5", 32, true, 0, 0, false},
+                           {"ff", 32, true, 0, 0, false},
+                           // Widths outside 1 to 32.
+                           {"0", 0, true, 0, -1, false},
+                           {"1", 0, true, 0, 0, true},
+                           {"4294967295", 40, true, 4294967295u, -1, false},
+                           {"4294967296", 40, true, 429496729, 9, true},
+                       });
 }
 
 TEST(GStringMatch, ParseHex)
 {
     CheckParses(true, {
-        {"FF", 8, true, 255, -1, false},
-        {"ff", 8, true, 255, -1, false},
-        {"1FF", 8, true, 31, 2, true},
-        {" 1f ", 32, true, 31, -1, false},
-        {"FFFFFFFF", 32, true, 0xFFFFFFFFu, -1, false},
-        {"100000000", 32, true, 0x10000000, 8, true},
-        {"100000000", 32, false, 0, -1, false},
-        {"0x10", 32, true, 0, 1, false},
-        {"12G", 32, true, 0x12, 2, false},
-        {"", 8, true, 0, -1, false},
-        // Below 4 bits one digit can already be too large.
-        {"1", 1, true, 1, -1, false},
-        {"2", 1, true, 0, 0, true},
-        {"7", 3, true, 7, -1, false},
-        {"8", 3, true, 0, 0, true},
-        {"F", 4, true, 15, -1, false},
-        {"10", 4, true, 1, 1, true},
-    });
+                          {"FF", 8, true, 255, -1, false},
+                          {"ff", 8, true, 255, -1, false},
+                          {"1FF", 8, true, 31, 2, true},
+                          {" 1f ", 32, true, 31, -1, false},
+                          {"FFFFFFFF", 32, true, 0xFFFFFFFFu, -1, false},
+                          {"100000000", 32, true, 0x10000000, 8, true},
+                          {"100000000", 32, false, 0, -1, false},
+                          {"0x10", 32, true, 0, 1, false},
+                          {"12G", 32, true, 0x12, 2, false},
+                          {"", 8, true, 0, -1, false},
+                          // Below 4 bits one digit can already be too large.
+                          {"1", 1, true, 1, -1, false},
+                          {"2", 1, true, 0, 0, true},
+                          {"7", 3, true, 7, -1, false},
+                          {"8", 3, true, 0, 0, true},
+                          {"F", 4, true, 15, -1, false},
+                          {"10", 4, true, 1, 1, true},
+                      });
 }
 
 // Every width: the largest value parses whole, one more overflows, and the
@@ -710,7 +708,8 @@ TEST(GStringMatch, OverflowAtEveryWidth)
             std::string head(text, size_t(stop)), longer(text, size_t(stop) + 1);
             uint64_t headValue = head.empty() ? 0 : strtoull(head.c_str(), nullptr, hex ? 16 : 10);
             EXPECT_EQ(headValue, value) << label << ": the value is the digits used";
-            EXPECT_GT(strtoull(longer.c_str(), nullptr, hex ? 16 : 10), max) << label << ": one more digit would not fit";
+            EXPECT_GT(strtoull(longer.c_str(), nullptr, hex ? 16 : 10), max)
+                << label << ": one more digit would not fit";
         }
     }
 }
@@ -744,8 +743,16 @@ TEST(GStringMatch, Crc32IsZlibsWithoutCarriageReturns)
     for (int c = 1; c < 256; ++c)
         every += char(c);
     std::string texts[] = {
-        "abc", "", "\r", "\r\r\r", "a\r\nb", "line\r\nline\r\n", std::string(5000, '\r') + "x",
-        "The quick brown fox jumps over the lazy dog", every, every + every + "\r\n",
+        "abc",
+        "",
+        "\r",
+        "\r\r\r",
+        "a\r\nb",
+        "line\r\nline\r\n",
+        std::string(5000, '\r') + "x",
+        "The quick brown fox jumps over the lazy dog",
+        every,
+        every + every + "\r\n",
     };
     for (const std::string& text : texts) {
         GSTRING s(text.c_str());

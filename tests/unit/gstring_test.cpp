@@ -21,7 +21,6 @@ namespace {
 
 // ------------------------------------------------------------- reports
 
-
 // Captures every trace text; a test that faults __stbuf on purpose leaves it
 // clean again, and the allocation seam is disarmed.
 class GStringTest : public ::testing::Test {
@@ -490,11 +489,10 @@ TEST_F(GStringTest, EqualityFollowsTheLeftOperandsMode)
         const char* right;
         bool equal;
     } rows[] = {
-        {"abc", -1, "abc", true},   {"abc", -1, "ABC", false}, {"abc", 1, "ABC", false},
-        {"abc", 0, "ABC", true},    {"abc", 0, "ABD", false},  {"abc", 0, "abcd", false},
-        {"abc", -1, "ab", false},   {"", -1, "", true},        {"", 0, "a", false},
-        {"a[z", 0, "A{Z", false},  // only letters fold
-        {"\xC4x", 0, "\xE4X", false},  // no folding outside ASCII
+        {"abc", -1, "abc", true},     {"abc", -1, "ABC", false}, {"abc", 1, "ABC", false}, {"abc", 0, "ABC", true},
+        {"abc", 0, "ABD", false},     {"abc", 0, "abcd", false}, {"abc", -1, "ab", false}, {"", -1, "", true},
+        {"", 0, "a", false},          {"a[z", 0, "A{Z", false},  // only letters fold
+        {"\xC4x", 0, "\xE4X", false},                            // no folding outside ASCII
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.left) + " vs " + row.right + " mode " + std::to_string(row.mode));
@@ -563,10 +561,14 @@ TEST_F(GStringTest, StartsWithTakesAnExplicitCaseChoice)
         bool sensitive;
         bool expected;
     } rows[] = {
-        {"Program Files", "Program", true, true}, {"Program Files", "program", true, false},
-        {"Program Files", "program", false, true}, {"Program", "Program Files", false, false},
-        {"abc", "", true, true},                   {"", "", true, true},
-        {"", "a", true, false},                    {"abc", "abc", true, true},
+        {"Program Files", "Program", true, true},
+        {"Program Files", "program", true, false},
+        {"Program Files", "program", false, true},
+        {"Program", "Program Files", false, false},
+        {"abc", "", true, true},
+        {"", "", true, true},
+        {"", "a", true, false},
+        {"abc", "abc", true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.text) + " / " + row.prefix);
@@ -593,9 +595,11 @@ TEST_F(GStringTest, CaseModeByte)
 
 // Detects whether a + b compiles.
 template <typename A, typename B, typename = void>
-struct CAN_ADD : std::false_type {};
+struct CAN_ADD : std::false_type {
+};
 template <typename A, typename B>
-struct CAN_ADD<A, B, std::void_t<decltype(std::declval<A>() + std::declval<B>())>> : std::true_type {};
+struct CAN_ADD<A, B, std::void_t<decltype(std::declval<A>() + std::declval<B>())>> : std::true_type {
+};
 
 TEST_F(GStringTest, AddingACharacterDoesNotCompileAsPointerArithmetic)
 {
@@ -704,8 +708,8 @@ TEST_F(GStringTest, RemoveStringAt)
         const char* expected;
         const char* removed;  // null: removed is left alone
     } rows[] = {
-        {2, 3, "abfg", "cde"},   {2, 100, "ab", "cdefg"}, {0, 7, "", "abcdefg"}, {2, 0, "abcdefg", ""},
-        {7, 1, "abcdefg", ""},   {8, 1, "abcdefg", ""},   {2, -5, "abcdefg", ""}, {-1, 2, "abcdefg", nullptr},
+        {2, 3, "abfg", "cde"}, {2, 100, "ab", "cdefg"}, {0, 7, "", "abcdefg"},  {2, 0, "abcdefg", ""},
+        {7, 1, "abcdefg", ""}, {8, 1, "abcdefg", ""},   {2, -5, "abcdefg", ""}, {-1, 2, "abcdefg", nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.offset) + "," + std::to_string(row.count));
@@ -786,7 +790,7 @@ TEST_F(GStringTest, Mid)
     struct {
         int first, last;
         const char* expected;
-    } rows[] = {{2, 100, "cdef"}, {4, 2, ""}, {0, 0, "a"}, {0, 5, "abcdef"}, {5, 5, "f"},
+    } rows[] = {{2, 100, "cdef"}, {4, 2, ""},  {0, 0, "a"},          {0, 5, "abcdef"},      {5, 5, "f"},
                 {6, 7, ""},       {-1, 2, ""}, {2, INT_MAX, "cdef"}, {INT_MIN, INT_MAX, ""}};
     GSTRING s("abcdef");
     for (const auto& row : rows) {
@@ -813,10 +817,10 @@ TEST_F(GStringTest, Trim)
         bool left, right;
         const char* expected;
     } rows[] = {
-        {"xxabcxx", "x", true, true, "abc"},     {"xxabcxx", "x", true, false, "abcxx"},
-        {"xxabcxx", "x", false, true, "xxabc"},  {"xyabcyx", "yx", true, true, "abc"},
-        {"xxxx", "x", true, true, ""},           {"abc", "", true, true, "abc"},
-        {"axa", "x", true, true, "axa"},         {"", "x", true, true, ""},
+        {"xxabcxx", "x", true, true, "abc"},    {"xxabcxx", "x", true, false, "abcxx"},
+        {"xxabcxx", "x", false, true, "xxabc"}, {"xyabcyx", "yx", true, true, "abc"},
+        {"xxxx", "x", true, true, ""},          {"abc", "", true, true, "abc"},
+        {"axa", "x", true, true, "axa"},        {"", "x", true, true, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.text) + " / " + row.chars);
@@ -852,9 +856,8 @@ TEST_F(GStringTest, StrchrSearchesForwardFromThePosition)
         bool found;
         int pos;  // afterwards
     } rows[] = {
-        {'b', 99, true, true, 1}, {'b', 2, false, true, 4}, {'b', 5, false, false, 5},
-        {'z', 0, true, false, 0}, {'a', 6, false, false, 6}, {'a', -3, false, false, -3},
-        {'\0', 0, true, false, 0},
+        {'b', 99, true, true, 1},  {'b', 2, false, true, 4},    {'b', 5, false, false, 5}, {'z', 0, true, false, 0},
+        {'a', 6, false, false, 6}, {'a', -3, false, false, -3}, {'\0', 0, true, false, 0},
     };
     GSTRING s("abcabc");
     for (const auto& row : rows) {
@@ -878,8 +881,10 @@ TEST_F(GStringTest, StrrchrSearchesBackwardAndChecksThePosition)
         int pos;
         const char* assertion;
     } rows[] = {
-        {"abcabc", 'b', 0, true, true, 4, nullptr},   {"abcabc", 'b', 3, false, true, 1, nullptr},
-        {"abcabc", 'c', 1, false, false, 1, nullptr}, {"abcabc", 'a', 0, false, true, 0, nullptr},
+        {"abcabc", 'b', 0, true, true, 4, nullptr},
+        {"abcabc", 'b', 3, false, true, 1, nullptr},
+        {"abcabc", 'c', 1, false, false, 1, nullptr},
+        {"abcabc", 'a', 0, false, true, 0, nullptr},
         {"abcabc", 'a', 6, false, false, 6, "*pos<Length()"},
         {"abcabc", 'a', -1, false, false, -1, "*pos>=0"},
         {"", 'a', 0, true, false, -1, nullptr},  // empty from the end: no report

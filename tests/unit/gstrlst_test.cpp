@@ -43,8 +43,10 @@ std::string Show(const WORDS& words)
     for (const std::string& word : words) {
         shown += "[";
         for (char c : word)
-            shown += c == '\t' ? std::string("\\t") : c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n")
-                                                                                              : std::string(1, c);
+            shown += c == '\t'   ? std::string("\\t")
+                     : c == '\r' ? std::string("\\r")
+                     : c == '\n' ? std::string("\\n")
+                                 : std::string(1, c);
         shown += "]";
     }
     return shown;
@@ -149,9 +151,21 @@ TEST_F(StringLists, TokenizeByTable)
         {"comma list", "a, b,c", ", ", ",", false, false, false, {"a", "b", "c"}},
         {"separator ends the token", "a+b+c", "", "+", false, false, false, {"a+", "b+", "c"}},
         {"separator starts the token", "a+b+c", "", "+", true, false, false, {"a", "+b", "+c"}},
-        {"multi-line value", "one\r\n\"two\nlines\"\r\nthree", "\r\n", "\n", true, true, false,
+        {"multi-line value",
+         "one\r\n\"two\nlines\"\r\nthree",
+         "\r\n",
+         "\n",
+         true,
+         true,
+         false,
          {"one", "\"two\nlines\"", "three"}},
-        {"multi-line value, no quotes", "one\r\n\"two\nlines\"\r\nthree", "\r\n", "\n", true, false, false,
+        {"multi-line value, no quotes",
+         "one\r\n\"two\nlines\"\r\nthree",
+         "\r\n",
+         "\n",
+         true,
+         false,
+         false,
          {"one", "\"two", "lines\"", "three"}},
         {"apostrophes", "a,'b,c',d", ",", ",", false, true, false, {"a", "'b,c'", "d"}},
         {"only the opening quote closes", "\"it's\",x", "\",", ",", false, true, false, {"it's", "x"}},
@@ -475,12 +489,8 @@ TEST_F(ResponseFiles, EveryLineEndCounts)
         WORDS lines;
     };
     const ROW rows[] = {
-        {"LF", "a\nb\n", {"-a", "-b"}},
-        {"CR LF", "a\r\nb\r\n", {"-a", "-b"}},
-        {"CR", "a\rb\r", {"-a", "-b"}},
-        {"LF CR", "a\n\rb", {"-a", "-b"}},
-        {"no final line end", "a\nb", {"-a", "-b"}},
-        {"one line", "a", {"-a"}},
+        {"LF", "a\nb\n", {"-a", "-b"}},    {"CR LF", "a\r\nb\r\n", {"-a", "-b"}},       {"CR", "a\rb\r", {"-a", "-b"}},
+        {"LF CR", "a\n\rb", {"-a", "-b"}}, {"no final line end", "a\nb", {"-a", "-b"}}, {"one line", "a", {"-a"}},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.what);

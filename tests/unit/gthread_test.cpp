@@ -15,8 +15,8 @@
 #include <functional>
 #include <regex>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PerformanceCounterList.h"
@@ -102,8 +102,7 @@ public:
     std::atomic<int> m_runs{0};
 };
 
-class NAMELESS_THREAD : public GTHREAD {
-};
+class NAMELESS_THREAD : public GTHREAD {};
 
 class GThreadTest : public TraceSinks {
 protected:
@@ -235,7 +234,8 @@ TEST_F(GThreadTest, StopWithoutWaitClosesTheHandleAndClearsTheFlag)
     EXPECT_EQ(thread.GetHandle(), nullptr);
     EXPECT_EQ(thread.GetQuit(), 0);
     thread.m_release.Set();
-    ASSERT_TRUE(WaitUntil([&] { return answerAfterStop.load() >= 0 && thread.GetCheckpoint() == GTHREAD::CHECKPOINT_AFTER_ONEXIT; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return answerAfterStop.load() >= 0 && thread.GetCheckpoint() == GTHREAD::CHECKPOINT_AFTER_ONEXIT; }));
     EXPECT_EQ(answerAfterStop.load(), 0);
 }
 
@@ -422,14 +422,16 @@ TEST_F(GThreadTest, BusyRunWarnsAboutItsCpuUseAndAnIdleOneDoesNot)
     busy.Start();
     EXPECT_TRUE(busy.Stop(true, false));
     std::smatch parts;
-    ASSERT_TRUE(std::regex_match(text, parts, std::regex("busy\\. Active for ([0-9]+)ms\\. Cpu usage average ([0-9]+)%")))
+    ASSERT_TRUE(
+        std::regex_match(text, parts, std::regex("busy\\. Active for ([0-9]+)ms\\. Cpu usage average ([0-9]+)%")))
         << text;
     EXPECT_GE(std::stol(parts[1]), 300);
     EXPECT_LE(std::stol(parts[2]), 100);
     std::vector<CAPTURED_EVENT> warned = Matching("THREAD", "Cpu usage average");
     if (measured > 55) {
         ASSERT_EQ(warned.size(), 1u);
-        EXPECT_TRUE(std::regex_match(warned[0].message, std::regex("busy\\. Active for [0-9]+ms\\. Cpu usage average [0-9]+%")));
+        EXPECT_TRUE(std::regex_match(warned[0].message,
+                                     std::regex("busy\\. Active for [0-9]+ms\\. Cpu usage average [0-9]+%")));
     } else if (measured < 45) {
         EXPECT_TRUE(warned.empty());
     }
@@ -638,7 +640,8 @@ TEST_F(GThreadTest, RegistrySwitchesTurnTheStartStopAndQuitTracesOn)
         {
             // The test registry (ARCEXE_REGISTRY_HOME), never the machine's.
             GREG reg;
-            ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orbelund\\Perf\\gthread\\", KEY_READ | KEY_WRITE));
+            ASSERT_TRUE(
+                reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orbelund\\Perf\\gthread\\", KEY_READ | KEY_WRITE));
             ASSERT_TRUE(reg.SetValue("Trace", row.trace));
             ASSERT_TRUE(reg.SetValue("TraceSetQuits", row.setQuits));
         }

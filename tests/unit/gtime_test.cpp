@@ -87,10 +87,9 @@ TEST(GTimeTickConversion, SystemTimeBothWays)
         int year, month, day, hour, minute, second, ms, dayOfWeek;
     };
     const ROW rows[] = {
-        {1601, 1, 1, 0, 0, 0, 0, 1},         {1970, 1, 1, 0, 0, 0, 0, 4},
-        {2024, 2, 29, 12, 0, 0, 0, 4},       {2000, 2, 29, 23, 59, 59, 999, 2},
-        {1900, 3, 1, 0, 0, 0, 1, 4},         {2023, 12, 31, 23, 59, 59, 999, 0},
-        {2024, 9, 19, 15, 4, 5, 7, 4},       {30827, 12, 31, 23, 59, 59, 999, -1},
+        {1601, 1, 1, 0, 0, 0, 0, 1},       {1970, 1, 1, 0, 0, 0, 0, 4},          {2024, 2, 29, 12, 0, 0, 0, 4},
+        {2000, 2, 29, 23, 59, 59, 999, 2}, {1900, 3, 1, 0, 0, 0, 1, 4},          {2023, 12, 31, 23, 59, 59, 999, 0},
+        {2024, 9, 19, 15, 4, 5, 7, 4},     {30827, 12, 31, 23, 59, 59, 999, -1},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(std::to_string(row.year) + "-" + std::to_string(row.month) + "-" + std::to_string(row.day));
@@ -127,19 +126,25 @@ TEST(GTimeTickConversion, SystemTimeBothWays)
 TEST(GTimeTickConversion, RejectedSystemTimesGiveZero)
 {
     const SYSTEMTIME rejected[] = {
-        MakeSystemTime(2023, 2, 29), MakeSystemTime(2024, 2, 30), MakeSystemTime(2024, 4, 31),
-        MakeSystemTime(2024, 13, 1), MakeSystemTime(2024, 0, 1),  MakeSystemTime(2024, 1, 0),
-        MakeSystemTime(1600, 12, 31), MakeSystemTime(2024, 1, 1, 24), MakeSystemTime(2024, 1, 1, 0, 60),
-        MakeSystemTime(2024, 1, 1, 0, 0, 60), MakeSystemTime(2024, 1, 1, 0, 0, 0, 1000),
+        MakeSystemTime(2023, 2, 29),
+        MakeSystemTime(2024, 2, 30),
+        MakeSystemTime(2024, 4, 31),
+        MakeSystemTime(2024, 13, 1),
+        MakeSystemTime(2024, 0, 1),
+        MakeSystemTime(2024, 1, 0),
+        MakeSystemTime(1600, 12, 31),
+        MakeSystemTime(2024, 1, 1, 24),
+        MakeSystemTime(2024, 1, 1, 0, 60),
+        MakeSystemTime(2024, 1, 1, 0, 0, 60),
+        MakeSystemTime(2024, 1, 1, 0, 0, 0, 1000),
     };
     for (const SYSTEMTIME& time : rejected) {
         // Wine takes 29 February of any year (Windows does not).
         if (RunningUnderWine() && time.wMonth == 2 && time.wDay == 29)
             continue;
-        SCOPED_TRACE(std::to_string(time.wYear) + "-" + std::to_string(time.wMonth) + "-" +
-                     std::to_string(time.wDay) + " " + std::to_string(time.wHour) + ":" +
-                     std::to_string(time.wMinute) + ":" + std::to_string(time.wSecond) + "." +
-                     std::to_string(time.wMilliseconds));
+        SCOPED_TRACE(std::to_string(time.wYear) + "-" + std::to_string(time.wMonth) + "-" + std::to_string(time.wDay) +
+                     " " + std::to_string(time.wHour) + ":" + std::to_string(time.wMinute) + ":" +
+                     std::to_string(time.wSecond) + "." + std::to_string(time.wMilliseconds));
         EXPECT_EQ(GTimeTick(time).Value(), 0);
     }
     // The day of week is not checked.
@@ -172,9 +177,9 @@ TEST(GTimeTickConversion, ArithmeticAndOrderOnSignedValues)
 TEST(GTimeTickFormat, TokensInBothLanguages)
 {
     const int64_t example = MsSince1601(2024, 9, 19, 15, 4, 5, 7);  // a Thursday
-    const int64_t midnight = MsSince1601(2024, 2, 29);               // a leap day, Thursday
-    const int64_t noon = MsSince1601(2023, 12, 31, 12, 0, 0, 0);     // a Sunday, end of year
-    const int64_t morning = MsSince1601(2000, 2, 1, 9, 30, 0, 45);   // a Tuesday
+    const int64_t midnight = MsSince1601(2024, 2, 29);              // a leap day, Thursday
+    const int64_t noon = MsSince1601(2023, 12, 31, 12, 0, 0, 0);    // a Sunday, end of year
+    const int64_t morning = MsSince1601(2000, 2, 1, 9, 30, 0, 45);  // a Tuesday
     struct ROW {
         const char* label;
         int64_t value;
@@ -205,7 +210,10 @@ TEST(GTimeTickFormat, TokensInBothLanguages)
         {"june fr", MsSince1601(2021, 6, 1), "$ooo$ $oooo$", 1, "jun juin"},
         {"july fr", MsSince1601(2021, 7, 4), "$ooo$ $oooo$", 1, "jul juillet"},
         {"august fr", MsSince1601(2021, 8, 22), "$ooo$ $oooo$", 1, "ao\xfb ao\xfbt"},
-        {"december fr", MsSince1601(2021, 12, 23), "$ooo$ $oooo$", 1, "d\xe9" "c d\xe9" "cembre"},
+        {"december fr", MsSince1601(2021, 12, 23), "$ooo$ $oooo$", 1,
+         "d\xe9"
+         "c d\xe9"
+         "cembre"},
         {"december en", MsSince1601(2021, 12, 23), "$ooo$ $oooo$", 0, "Dec December"},
         {"may fr", MsSince1601(2021, 5, 12), "$ooo$ $oooo$", 1, "mai mai"},
         {"january en", 0, "$ooo$ $oooo$", 0, "Jan January"},
@@ -332,7 +340,8 @@ TEST(GTimeTickFormat, NowTextAndStamp)
     const std::string iso = Text(GTimeTick::NowStamp(true));
     const GTimeTick after = GTimeTick::LocalTime();
     EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"))) << text;
-    EXPECT_TRUE(std::regex_match(withMs, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}")))
+    EXPECT_TRUE(
+        std::regex_match(withMs, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}")))
         << withMs;
     ASSERT_EQ(stamp.size(), 18u);
     EXPECT_TRUE(GSTRING::Match(("x." + stamp + ".del").c_str(), "*.########_#########.del", false)) << stamp;
@@ -352,8 +361,8 @@ TEST(GTimeTickClock, LocalAndUtcAgreeWithToLocal)
     converted.ToLocal();
     // Readings a moment apart: the zone offset is whole minutes.
     const int64_t gap = (local - converted).Value();
-    EXPECT_LT(gap < 0 ? -gap : gap, 60000) << "local " << Text(local.ToText(true)) << ", converted "
-                                           << Text(converted.ToText(true));
+    EXPECT_LT(gap < 0 ? -gap : gap, 60000)
+        << "local " << Text(local.ToText(true)) << ", converted " << Text(converted.ToText(true));
     const SYSTEMTIME now = utc;
     EXPECT_GE(now.wYear, 2024);
     EXPECT_GT(utc.Value(), MsSince1601(2024, 1, 1));

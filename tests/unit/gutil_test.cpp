@@ -146,7 +146,8 @@ TEST_F(GutilTemp, TmpNamesComeFromTheSystemAndGoWithTheirOwner)
         EXPECT_EQ(Text(one.Filename()), first) << "made once";
         for (const std::string& name : {first, second}) {
             EXPECT_EQ(name.rfind(TempFolder(), 0), 0u) << name;
-            EXPECT_TRUE(std::regex_match(name.substr(TempFolder().size()), std::regex("GTF[0-9A-Fa-f]{1,4}\\.tmp"))) << name;
+            EXPECT_TRUE(std::regex_match(name.substr(TempFolder().size()), std::regex("GTF[0-9A-Fa-f]{1,4}\\.tmp")))
+                << name;
             ASSERT_TRUE(Exists(name)) << name;
             EXPECT_EQ(std::filesystem::file_size(name), 0u);
         }
@@ -249,8 +250,7 @@ TEST_F(GutilTemp, DestructionModes)
     if (reports.empty()) {
         // The system took both for its next restart (Windows, Wine).
         EXPECT_EQ(Appended(), "");
-    }
-    else {
+    } else {
         // No deletion at restart (Linux): warned and listed as stored.
         ASSERT_EQ(reports.size(), 2u) << Describe(reports);
         EXPECT_EQ(reports[0].code, TRACE_WARNING);
@@ -405,7 +405,8 @@ TEST_F(GutilTemp, HeldFileIsScheduledAndListedByteForByte)
 #if !defined(_WIN32)
     ASSERT_EQ(reports.size(), 2u) << Describe(reports);
     EXPECT_EQ(reports[1].code, TRACE_WARNING);
-    EXPECT_EQ(reports[1].message, "Can't delete file (le=50): " + full + ". Can't delete at next reboot Need to be admin?.");
+    EXPECT_EQ(reports[1].message,
+              "Can't delete file (le=50): " + full + ". Can't delete at next reboot Need to be admin?.");
 #endif
     EXPECT_EQ(Appended(), full + "\n");
     holder.Close();
@@ -509,8 +510,7 @@ TEST_F(GutilTemp, FileInReadOnlyFolderIsListed)
         ASSERT_TRUE(child.started);
         EXPECT_EQ(child.exitCode, 0u) << child.output;
         list = (data / "arcexe/Orbelund/WebExtras/FilesToDelete.dat").string();
-    }
-    else {
+    } else {
         EXPECT_FALSE(GDeleteFileEx(G(path), false));
         EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ACCESS_DENIED));
         EXPECT_TRUE(GDeleteFileEx(G(path), true));
@@ -524,8 +524,7 @@ TEST_F(GutilTemp, FileInReadOnlyFolderIsListed)
     EXPECT_TRUE(Exists(path));
     if (root) {
         EXPECT_EQ(ReadBytes(list), path + "\n");
-    }
-    else {
+    } else {
         EXPECT_EQ(Appended(), path + "\n");
     }
 }

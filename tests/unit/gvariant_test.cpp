@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // Captures every trace text and disarms the fault seams afterwards.
 class GVariantTest : public ::testing::Test {
 protected:

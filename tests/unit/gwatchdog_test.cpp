@@ -168,7 +168,8 @@ TEST_F(WatchdogTest, AbsoluteDeadlines)
     EXPECT_EQ(dog.m_expiries.load(), 0);
     std::vector<std::string> warnings = Messages("GWATCHDOG");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("Would expire but we are over by 10 minutes. Resetting for another 1 minutes. ", 0), 0u);
+    EXPECT_EQ(warnings[0].rfind("Would expire but we are over by 10 minutes. Resetting for another 1 minutes. ", 0),
+              0u);
 
     // The retry fires when its minute has passed.
     g_now += 60000;

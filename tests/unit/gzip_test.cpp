@@ -97,7 +97,8 @@ TEST_F(GzipDecompress, StreamCutShortIsAFailedInflation)
         EXPECT_FALSE(GZIP_Decompress(Path("cut.obk").c_str(), true));
         EXPECT_FALSE(Exists(Path("cut")));
         EXPECT_TRUE(Exists(Path("cut.obk")));
-        EXPECT_NE(trace.Joined().find("gzread return -5 for file: " + Path("cut")), std::string::npos) << trace.Joined();
+        EXPECT_NE(trace.Joined().find("gzread return -5 for file: " + Path("cut")), std::string::npos)
+            << trace.Joined();
     }
 }
 
@@ -166,7 +167,8 @@ TEST_F(GzipDecompress, MissingSourceAndUnwritableTarget)
 {
     TRACE_CAPTURE trace;
     EXPECT_FALSE(GZIP_Decompress(Path("missing.obk").c_str(), true));
-    EXPECT_NE(trace.Joined().find("gzopen failed to open: " + Path("missing.obk")), std::string::npos) << trace.Joined();
+    EXPECT_NE(trace.Joined().find("gzopen failed to open: " + Path("missing.obk")), std::string::npos)
+        << trace.Joined();
 
     // The target name is taken by a folder.
     std::filesystem::create_directory(Path("folder"));
@@ -257,7 +259,7 @@ TEST(ConsoleProgressBar, MarksFollowTheRoundedPercentage)
         {3, {16, 33, 50}},
         {200, {0, 0, 1, 1, 1, 1, 2}},  // 0.5 % rounds to 1, half of it is 0
         {1, {50}},
-        {2, {25, 50, 50}},       // past the total stays at 50 marks
+        {2, {25, 50, 50}},  // past the total stays at 50 marks
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.total);

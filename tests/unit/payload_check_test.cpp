@@ -17,8 +17,8 @@ std::string Gzip(const std::string& data) { return ZlibGzip(data); }
 bool Inflate(const std::string& member, std::string* out, std::string* problem, uint64_t limit = UINT64_MAX)
 {
     uint64_t length = 0;
-    bool ok = InflateMember(reinterpret_cast<const uint8_t*>(member.data()), member.size(), out, &length, limit,
-                            problem);
+    bool ok =
+        InflateMember(reinterpret_cast<const uint8_t*>(member.data()), member.size(), out, &length, limit, problem);
     if (ok) {
         EXPECT_EQ(length, out->size());
     }
@@ -47,7 +47,8 @@ std::string Payload(const std::string& member, bool compressed, const std::strin
     const std::string fileMember = Gzip(U32(1) + record);
     std::string archive = member + directoryMember + fileMember + U32(1068) + U32(uint32_t(member.size())) +
                           U32(uint32_t(member.size() + directoryMember.size()));
-    return archive + U32(1) + U32(1) + U32(0) + U32(uint32_t(archive.size())) + U32(uint32_t(archive.size())) + U32(6810);
+    return archive + U32(1) + U32(1) + U32(0) + U32(uint32_t(archive.size())) + U32(uint32_t(archive.size())) +
+           U32(6810);
 }
 
 int Check(const std::string& payload, PAYLOAD_REPORT* report)

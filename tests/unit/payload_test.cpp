@@ -46,10 +46,7 @@ struct SAMPLE {
     }
     void Set(uint32_t at, uint32_t value) { PutU32(bytes.data() + at, value); }
     uint32_t Record(int index, int field) const { return tableOffset + 4 + 12 * index + 4 * field; }
-    int Read(PAYLOAD_LAYOUT* layout) const
-    {
-        return ReadPayloadLayout(bytes.data(), uint32_t(bytes.size()), layout);
-    }
+    int Read(PAYLOAD_LAYOUT* layout) const { return ReadPayloadLayout(bytes.data(), uint32_t(bytes.size()), layout); }
 };
 
 }  // namespace
@@ -80,11 +77,16 @@ TEST(PayloadLayout, MalformedPayloadsAreRefusedInOrder)
          PAYLOAD_SECTION_TABLE_BOUNDS},
         {"section table past the end", [](SAMPLE& s) { s.Set(uint32_t(s.bytes.size() - 8), 0xFFFFFFF0u); },
          PAYLOAD_SECTION_TABLE_BOUNDS},
-        {"section table in the trailer", [](SAMPLE& s) { s.Set(uint32_t(s.bytes.size() - 8), uint32_t(s.bytes.size() - 8)); },
+        {"section table in the trailer",
+         [](SAMPLE& s) { s.Set(uint32_t(s.bytes.size() - 8), uint32_t(s.bytes.size() - 8)); },
          PAYLOAD_SECTION_TABLE_BOUNDS},
         {"count zero", [](SAMPLE& s) { s.Set(s.tableOffset, 0); }, PAYLOAD_NO_SECTIONS},
         {"count negative", [](SAMPLE& s) { s.Set(s.tableOffset, 0x80000000u); }, PAYLOAD_NO_SECTIONS},
-        {"second record cut off", [](SAMPLE& s) { s.Set(s.tableOffset, 3); s.bytes.erase(s.bytes.end() - 20, s.bytes.end() - 8); },
+        {"second record cut off",
+         [](SAMPLE& s) {
+             s.Set(s.tableOffset, 3);
+             s.bytes.erase(s.bytes.end() - 20, s.bytes.end() - 8);
+         },
          PAYLOAD_SECTION_TABLE_BOUNDS},
         {"archive not first", [](SAMPLE& s) { s.Set(s.Record(0, 0), 2); }, PAYLOAD_ARCHIVE_NOT_FIRST},
         {"archive past the end", [](SAMPLE& s) { s.Set(s.Record(0, 2), 0xFFFFFFFFu); }, PAYLOAD_ARCHIVE_BOUNDS},
@@ -94,7 +96,11 @@ TEST(PayloadLayout, MalformedPayloadsAreRefusedInOrder)
         {"tables out of order", [](SAMPLE& s) { s.Set(s.archiveSize - 8, 11); }, PAYLOAD_TABLE_OFFSETS},
         {"file table past the end record", [](SAMPLE& s) { s.Set(s.archiveSize - 4, s.archiveSize - 11); },
          PAYLOAD_TABLE_OFFSETS},
-        {"file table offset huge", [](SAMPLE& s) { s.Set(s.archiveSize - 4, 0xFFFFFFFFu); s.Set(s.archiveSize - 8, 0xFFFFFFF0u); },
+        {"file table offset huge",
+         [](SAMPLE& s) {
+             s.Set(s.archiveSize - 4, 0xFFFFFFFFu);
+             s.Set(s.archiveSize - 8, 0xFFFFFFF0u);
+         },
          PAYLOAD_TABLE_OFFSETS},
         {"command past the end", [](SAMPLE& s) { s.Set(s.Record(1, 2), 1000); }, PAYLOAD_COMMAND_BOUNDS},
         {"command offset wraps", [](SAMPLE& s) { s.Set(s.Record(1, 1), 0xFFFFFFFFu); }, PAYLOAD_COMMAND_BOUNDS},
@@ -179,14 +185,14 @@ TEST(PayloadPaths, FileNamesHaveNoDirectoryPart)
         bool windows;
     };
     const ROW rows[] = {
-        {"setup.exe", true, true}, {".hidden", true, true}, {"", false, false},      {".", false, false},
-        {"..", false, false},      {"a\\b", false, false},  {"a/b", false, false},   {"file:ads", true, false},
-        {"c:x", false, false},     {"...", true, false},    {"..x", true, true},
-        {"CON", true, false},      {"nul.txt", true, false}, {"COM9.log", true, false}, {"lpt1", true, false},
-        {"conin$", true, false},   {"CONOUT$.x", true, false}, {"con .txt", true, false}, {"com0", true, true},
-        {"lpt10", true, true},     {"console", true, true}, {"a.", true, false},     {"a ", true, false},
-        {"a|b", true, false},      {"a\"b", true, false},   {"a?", true, false},      {"a*", true, false},
-        {"a>b", true, false},      {"a\x01", true, false},  {"\x7f", true, true},
+        {"setup.exe", true, true},  {".hidden", true, true},   {"", false, false},    {".", false, false},
+        {"..", false, false},       {"a\\b", false, false},    {"a/b", false, false}, {"file:ads", true, false},
+        {"c:x", false, false},      {"...", true, false},      {"..x", true, true},   {"CON", true, false},
+        {"nul.txt", true, false},   {"COM9.log", true, false}, {"lpt1", true, false}, {"conin$", true, false},
+        {"CONOUT$.x", true, false}, {"con .txt", true, false}, {"com0", true, true},  {"lpt10", true, true},
+        {"console", true, true},    {"a.", true, false},       {"a ", true, false},   {"a|b", true, false},
+        {"a\"b", true, false},      {"a?", true, false},       {"a*", true, false},   {"a>b", true, false},
+        {"a\x01", true, false},     {"\x7f", true, true},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.name);
@@ -314,8 +320,8 @@ TEST(PayloadTables, FileRecordsMustPointInsideTheirTables)
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(CheckFileTable(reinterpret_cast<const uint8_t*>(row.table.data()), row.table.size(), directories,
-                                 100, true),
+        EXPECT_EQ(CheckFileTable(reinterpret_cast<const uint8_t*>(row.table.data()), row.table.size(), directories, 100,
+                                 true),
                   row.error);
     }
 }

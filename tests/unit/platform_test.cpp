@@ -94,8 +94,10 @@ TEST_CHILD_MODE(crash)
         WriteFile("result.txt", "no translator");
         return 3;
     }
-    void (*fault)() = mode == "read" ? FaultRead : mode == "write" ? FaultWrite : mode == "divide" ? FaultDivide
-                                                                                                   : FaultIllegal;
+    void (*fault)() = mode == "read"     ? FaultRead
+                      : mode == "write"  ? FaultWrite
+                      : mode == "divide" ? FaultDivide
+                                         : FaultIllegal;
     std::string seen = "nothing";
     try {
         try {
@@ -300,8 +302,7 @@ TEST(CrashText, ModuleSectionForAnAddressOutsideEveryModule)
     // An address inside the program names the program as its module.
     length = 0;
     CrashTextModule(&length, text, sizeof text, reinterpret_cast<const void*>(&PlatformCrashReport));
-    EXPECT_NE(std::string(text, length).find(std::string("\r\nModule:  ") + program + " ("), std::string::npos)
-        << text;
+    EXPECT_NE(std::string(text, length).find(std::string("\r\nModule:  ") + program + " ("), std::string::npos) << text;
 }
 
 // The module lines carry each module's FileVersion as GVERINFO reads it.
@@ -329,7 +330,8 @@ TEST(CrashText, ModuleSectionCarriesTheFileVersion)
     char text[CRASH_TEXT_SIZE];
     size_t length = 0;
     CrashTextModule(&length, text, sizeof text, address);
-    const std::string expected = std::string("\r\nModule:  ") + module + " (" + static_cast<const char*>(version) + ")\r\n";
+    const std::string expected =
+        std::string("\r\nModule:  ") + module + " (" + static_cast<const char*>(version) + ")\r\n";
     EXPECT_NE(std::string(text, length).find(expected), std::string::npos) << text;
 }
 
@@ -347,8 +349,8 @@ TEST(CrashText, CallStackWritesOneModuleLineForEntriesOfOneModule)
     const uintptr_t offset = uintptr_t(code) - uintptr_t(base);
     char expected[2 * MAX_PATH];
     snprintf(expected, sizeof expected, "Call Stack:\r\n%08llX  %s\r\n  +%08llX\r\n  +%08llX\r\n  +%08llX\r\n",
-             (unsigned long long)uintptr_t(base), module, (unsigned long long)offset,
-             (unsigned long long)offset + 1, (unsigned long long)offset + 2);
+             (unsigned long long)uintptr_t(base), module, (unsigned long long)offset, (unsigned long long)offset + 1,
+             (unsigned long long)offset + 2);
     // The empty entry ends the walk.
     EXPECT_EQ(std::string(text, length), expected);
 }
@@ -421,9 +423,8 @@ TEST_F(Crash, EachFaultReachesTheCatchPatternAndIsReported)
             c = char(tolower(c));
         while (lower.size() > 1 && lower[0] == '0')
             lower.erase(0, 1);
-        EXPECT_EQ(ReadBytes(Path("result.txt")), std::string("structured ") + row.code +
-                                                     " Structured Exception 0x" + lower +
-                                                     "\nStructured Exception 0xc0000005\n");
+        EXPECT_EQ(ReadBytes(Path("result.txt")), std::string("structured ") + row.code + " Structured Exception 0x" +
+                                                     lower + "\nStructured Exception 0xc0000005\n");
         const std::string trace = ReadBytes(Path("trace.txt"));
         EXPECT_NE(trace.find("Exception caught, class 'Structured Exception 0x" + lower + "'"), std::string::npos)
             << trace;
@@ -440,7 +441,8 @@ TEST_F(Crash, EachFaultReachesTheCatchPatternAndIsReported)
         const std::string hex = "[0-9A-F]{" + std::to_string(2 * sizeof(void*)) + "}";
         std::string pattern = "--------------------\r\nDate:  [^\r\n]+\r\nTime:  [^\r\n]+\r\n"
                               "Process:  [^\r\n]+\\([^\r\n]*\\)\r\nModule:  [^\r\n]+ \\([^\r\n]*\\)\r\n"
-                              "Exception Addr:  (" + hex + ")\r\nException Code:  " + row.code + "\r\n";
+                              "Exception Addr:  (" +
+                              hex + ")\r\nException Code:  " + row.code + "\r\n";
         if (row.addressLine)
             pattern += std::string(row.addressLine) + "0*10\r\n";
         pattern += "Disassembly:((\r\n(--> |    )" + hex + "  [^\r\n]+)*)\r\nCall Stack:((\r\n[^\r\n]+)+)\r\n";
@@ -473,8 +475,9 @@ TEST_F(Crash, EachFaultReachesTheCatchPatternAndIsReported)
             const std::string name = entry.path().filename().string();
             if (name.rfind(self.filename().string() + ".", 0) == 0 && name.size() > 4 &&
                 name.compare(name.size() - 4, 4, ".dmp") == 0) {
-                EXPECT_TRUE(std::regex_match(name.substr(self.filename().string().size()),
-                                             std::regex("\\.\\d{4}\\.\\d{2}\\.\\d{2}\\.\\d{2}\\.\\d{2}\\.\\d{2}\\.dmp")))
+                EXPECT_TRUE(
+                    std::regex_match(name.substr(self.filename().string().size()),
+                                     std::regex("\\.\\d{4}\\.\\d{2}\\.\\d{2}\\.\\d{2}\\.\\d{2}\\.\\d{2}\\.dmp")))
                     << name;
                 EXPECT_GT(entry.file_size(), 0u) << name;
                 std::filesystem::remove(entry.path());

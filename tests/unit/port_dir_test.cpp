@@ -175,7 +175,12 @@ TEST_F(PortDir, MemberFilesGetAttributesThenTimes)
         {"plain.txt", "plain", FILE_ATTRIBUTE_ARCHIVE, false},
         {"ro.txt", "read only", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, false},
         {"script.sh", "#!/bin/sh\n", FILE_ATTRIBUTE_ARCHIVE, true},
-        {"program", std::string("\x7F" "ELF", 4) + "rest", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, true},
+        {"program",
+         std::string("\x7F"
+                     "ELF",
+                     4) +
+             "rest",
+         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, true},
         {"short", "#", FILE_ATTRIBUTE_ARCHIVE, false},
         {"empty", "", 0, false},
     };
@@ -187,8 +192,8 @@ TEST_F(PortDir, MemberFilesGetAttributesThenTimes)
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         DWORD done = 0;
         ASSERT_TRUE(PortWriteFile(file, row.bytes.data(), DWORD(row.bytes.size()), &done));
-        EXPECT_TRUE(PortFinishMemberFile(file, row.attributes, &creation, &access, &write, row.bytes.data(),
-                                         row.bytes.size()));
+        EXPECT_TRUE(
+            PortFinishMemberFile(file, row.attributes, &creation, &access, &write, row.bytes.data(), row.bytes.size()));
         ASSERT_TRUE(PortCloseHandle(file));
         PORT_FIND_DATA found;
         HANDLE search = PortFindFirstFile(Path(row.name).c_str(), &found);

@@ -39,20 +39,35 @@ TEST_F(Port, FailuresCarryTheWindowsErrorCodes)
         DWORD code;
     };
     const ROW rows[] = {
-        {"open a missing file", [&] { return PortCreateFile(Path("missing").c_str(), GENERIC_READ, 0, OPEN_EXISTING, 0) != INVALID_HANDLE_VALUE; },
+        {"open a missing file",
+         [&] {
+             return PortCreateFile(Path("missing").c_str(), GENERIC_READ, 0, OPEN_EXISTING, 0) != INVALID_HANDLE_VALUE;
+         },
          ERROR_FILE_NOT_FOUND},
-        {"open in a missing folder", [&] { return PortCreateFile(Path("nowhere/x").c_str(), GENERIC_READ, 0, OPEN_EXISTING, 0) != INVALID_HANDLE_VALUE; },
+        {"open in a missing folder",
+         [&] {
+             return PortCreateFile(Path("nowhere/x").c_str(), GENERIC_READ, 0, OPEN_EXISTING, 0) !=
+                    INVALID_HANDLE_VALUE;
+         },
          ERROR_PATH_NOT_FOUND},
-        {"create a new file that exists", [&] { return PortCreateFile(Path("file.txt").c_str(), GENERIC_WRITE, 0, CREATE_NEW, 0) != INVALID_HANDLE_VALUE; },
+        {"create a new file that exists",
+         [&] {
+             return PortCreateFile(Path("file.txt").c_str(), GENERIC_WRITE, 0, CREATE_NEW, 0) != INVALID_HANDLE_VALUE;
+         },
          ERROR_FILE_EXISTS},
-        {"write a read-only file", [&] { return PortCreateFile(Path("readonly.txt").c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0) != INVALID_HANDLE_VALUE; },
+        {"write a read-only file",
+         [&] {
+             return PortCreateFile(Path("readonly.txt").c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0) !=
+                    INVALID_HANDLE_VALUE;
+         },
          ERROR_ACCESS_DENIED},
         {"delete a read-only file", [&] { return PortDeleteFile(Path("readonly.txt").c_str()); }, ERROR_ACCESS_DENIED},
         {"delete a missing file", [&] { return PortDeleteFile(Path("missing").c_str()); }, ERROR_FILE_NOT_FOUND},
         {"delete a folder as a file", [&] { return PortDeleteFile(Path("full").c_str()); }, ERROR_ACCESS_DENIED},
         {"create an existing folder", [&] { return PortCreateDirectory(Path("full").c_str()); }, ERROR_ALREADY_EXISTS},
         {"remove a folder with files", [&] { return PortRemoveDirectory(Path("full").c_str()); }, ERROR_DIR_NOT_EMPTY},
-        {"enter a missing folder", [&] { return PortSetCurrentDirectory(Path("missing").c_str()); }, ERROR_FILE_NOT_FOUND},
+        {"enter a missing folder", [&] { return PortSetCurrentDirectory(Path("missing").c_str()); },
+         ERROR_FILE_NOT_FOUND},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.label);
@@ -213,9 +228,9 @@ TEST(PortPaths, DrivesAndSeparatorsMapToThePosixTree)
         const char* in;
         const char* out;
     };
-    const ROW rows[] = {{"c:\\gdebug", "/gdebug"}, {".\\data\\a.txt", "./data/a.txt"}, {"/tmp/x", "/tmp/x"},
-                        {"D:relative", "relative"}, {"plain", "plain"},
-                        {"\\\\?\\c:\\long\\name", "/long/name"}};
+    const ROW rows[] = {{"c:\\gdebug", "/gdebug"}, {".\\data\\a.txt", "./data/a.txt"},
+                        {"/tmp/x", "/tmp/x"},      {"D:relative", "relative"},
+                        {"plain", "plain"},        {"\\\\?\\c:\\long\\name", "/long/name"}};
     for (const ROW& row : rows) {
         char out[64];
         ASSERT_PORT_OK(PortNativePath(row.in, out, sizeof out));

@@ -71,7 +71,10 @@ TEST(PortText, WellFormedUtf8DecodesToUtf16)
         {"last before the surrogates", "\xED\x9F\xBF", {0xD7FF}},
         {"first after the surrogates", "\xEE\x80\x80", {0xE000}},
         {"U+FFFF", "\xEF\xBF\xBF", {0xFFFF}},
-        {"byte order mark is kept", "\xEF\xBB\xBF" "a", {0xFEFF, 'a'}},
+        {"byte order mark is kept",
+         "\xEF\xBB\xBF"
+         "a",
+         {0xFEFF, 'a'}},
         {"smallest four-byte form", "\xF0\x90\x80\x80", {0xD800, 0xDC00}},
         {"emoji becomes a pair", "\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},
         {"U+10FFFF", "\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},
@@ -83,7 +86,10 @@ TEST(PortText, WellFormedUtf8DecodesToUtf16)
 TEST(PortText, IllFormedUtf8BecomesReplacementCharacters)
 {
     CheckDecoding({
-        {"stray continuation byte", "a\x80" "b", {'a', 0xFFFD, 'b'}},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         {'a', 0xFFFD, 'b'}},
         {"continuation bytes alone", "\x80\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD}},
         {"C0 is never a lead", "\xC0\x80", {0xFFFD, 0xFFFD}},
         {"C1 is never a lead", "\xC1\xBF", {0xFFFD, 0xFFFD}},
@@ -141,8 +147,14 @@ TEST(PortText, Utf16EncodesToUtf8AndHalfPairsBecomeReplacementCharacters)
         {"U+07FF / U+0800 boundary", {0x7FF, 0x800}, "\xDF\xBF\xE0\xA0\x80"},
         {"pair", {0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
         {"highest pair", {0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},
-        {"lone high surrogate", {0xD800, 'a'}, "\xEF\xBF\xBD" "a"},
-        {"lone low surrogate", {0xDC00, 'a'}, "\xEF\xBF\xBD" "a"},
+        {"lone high surrogate",
+         {0xD800, 'a'},
+         "\xEF\xBF\xBD"
+         "a"},
+        {"lone low surrogate",
+         {0xDC00, 'a'},
+         "\xEF\xBF\xBD"
+         "a"},
         {"high surrogate at the end", {'a', 0xD83D}, "a\xEF\xBF\xBD"},
         {"pair in the wrong order", {0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"inner NUL", {'a', 0, 'b'}, std::string("a\0b", 3)},
@@ -170,7 +182,8 @@ TEST(PortText, EveryScalarValueRoundTrips)
     std::string narrow(size_t(bytes), '\0');
     ASSERT_EQ(bytes, PortWideCharToMultiByte(PORT_CP_UTF8, wide.data(), int(wide.size()), &narrow[0], bytes));
     std::vector<PORT_WCHAR> back(wide.size());
-    ASSERT_EQ(int(wide.size()), PortMultiByteToWideChar(PORT_CP_UTF8, narrow.data(), bytes, back.data(), int(back.size())));
+    ASSERT_EQ(int(wide.size()),
+              PortMultiByteToWideChar(PORT_CP_UTF8, narrow.data(), bytes, back.data(), int(back.size())));
     EXPECT_TRUE(back == wide);
 }
 

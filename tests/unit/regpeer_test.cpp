@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "trace_capture.h"
 #include "greg.h"
 #include "peer.h"
+#include "trace_capture.h"
 
 #if !defined(_WIN32)
 #include <stdlib.h>
@@ -43,10 +43,27 @@ TEST(RegPeerParse, KeyPathsThatCouldLeaveTheStoreAreRefused)
     EXPECT_EQ(cleaned, "");
     EXPECT_TRUE(RegPeerSafeKey("a.b\\c d", cleaned));
     EXPECT_TRUE(RegPeerSafeKey("CONSOLE\\COM10\\nul_x", cleaned));
-    const std::vector<std::string> refused = {
-        "..", "Software\\..\\x", "a\\.\\b", "a/b", "../x", "c:\\x", "a\\b.", "a\\b ", "a*", "a?", "a\"b",
-        "a<b", "a>b", "a|b", "CON", "a\\nul.txt", "Com7", "lpt1.x", std::string("a\x01"), std::string("a\nb"),
-        std::string(256, 'k')};
+    const std::vector<std::string> refused = {"..",
+                                              "Software\\..\\x",
+                                              "a\\.\\b",
+                                              "a/b",
+                                              "../x",
+                                              "c:\\x",
+                                              "a\\b.",
+                                              "a\\b ",
+                                              "a*",
+                                              "a?",
+                                              "a\"b",
+                                              "a<b",
+                                              "a>b",
+                                              "a|b",
+                                              "CON",
+                                              "a\\nul.txt",
+                                              "Com7",
+                                              "lpt1.x",
+                                              std::string("a\x01"),
+                                              std::string("a\nb"),
+                                              std::string(256, 'k')};
     for (const std::string& bad : refused) {
         EXPECT_FALSE(RegPeerSafeKey(bad, cleaned)) << bad;
     }

@@ -109,8 +109,7 @@ TEST_F(ActiveFrames, CutTheChainBeforeAPieceThatWouldReach4096Characters)
             // 5 characters per frame: 819 frames make 4095.
             EXPECT_EQ(chain.size(), 4095u) << row.label;
             EXPECT_EQ(chain.substr(chain.size() - 5), name(3, char('a' + 818 % 26)) + "->") << row.label;
-        }
-        else
+        } else
             EXPECT_EQ(chain, row.expected) << row.label;
     }
 }
@@ -148,9 +147,8 @@ void FrameLeaving(const COUNTING_ROW& row)
 TEST_F(ActiveFrames, ReportMissingStackObjectDestructorsWhenTheyClose)
 {
     const char* EXACT = "TEXT:'m_lActiveStackBasedObjects == m_pRFHead->lActiveStackBasedObjects'";
-    const char* ONE_MORE =
-        "TEXT:'m_lActiveStackBasedObjects == m_pRFHead->lActiveStackBasedObjects || "
-        "( m_lActiveStackBasedObjects + 1 ) == m_pRFHead->lActiveStackBasedObjects'";
+    const char* ONE_MORE = "TEXT:'m_lActiveStackBasedObjects == m_pRFHead->lActiveStackBasedObjects || "
+                           "( m_lActiveStackBasedObjects + 1 ) == m_pRFHead->lActiveStackBasedObjects'";
     const COUNTING_ROW rows[] = {
         {"balanced", 0, 0, nullptr, nullptr},
         {"one left", 0, 1, EXACT, "1 missing stack based destructor call(s) detected"},

@@ -101,10 +101,7 @@ std::string Format(const ROW& row)
 }
 
 // The pointer's own width: 8 digits on the 32-bit build, 16 on 64-bit.
-std::string PointerText(const char* tail)
-{
-    return std::string(sizeof(void*) * 2 - strlen(tail), '0') + tail;
-}
+std::string PointerText(const char* tail) { return std::string(sizeof(void*) * 2 - strlen(tail), '0') + tail; }
 
 void ExpectRows(const std::vector<ROW>& rows)
 {
@@ -128,7 +125,7 @@ std::vector<ROW> IntegerRows()
         {"%-05d|", I(42), "42   |"},
         {"%8.3d", I(-5), "    -005"},
         {"%-8.3d|", I(5), "005     |"},
-        {"%.0d", I(0), "0"},        // differs from C: the value 0 keeps its digit
+        {"%.0d", I(0), "0"},           // differs from C: the value 0 keeps its digit
         {"%08.3d", I(5), "00000005"},  // differs from C: the 0 flag stays with a precision
         {"%u", I(-1), "4294967295"},
         {"%+u", U(7), "7"},
@@ -186,23 +183,13 @@ std::vector<ROW> TextRows()
 {
     static const char unterminated[3] = {'a', 'b', 'c'};
     return {
-        {"%5s", S("ab"), "   ab"},
-        {"%-5s|", S("ab"), "ab   |"},
-        {"%.1s", S("abc"), "a"},
-        {"%5.1s", S("xyz"), "    x"},
-        {"%.3s", S(unterminated), "abc"},  // reads no further than the precision
-        {"%05s", S("ab"), "   ab"},        // 0 is ignored for s
-        {"%s", S(nullptr), "(null)"},
-        {"%.3s", S(nullptr), "(nu"},
-        {"%s", S(""), ""},
-        {"%c", I('A'), "A"},
-        {"%c", I('A' + 0x300), "A"},  // the low byte
-        {"%-3c|", I('x'), "x  |"},
-        {"%03c", I('x'), "  x"},
-        {"%%", None(), "%"},
-        {"%5%", None(), "    %"},
-        {"%-3%|", None(), "%  |"},
-        {"%05%", None(), "    %"},
+        {"%5s", S("ab"), "   ab"},    {"%-5s|", S("ab"), "ab   |"},     {"%.1s", S("abc"), "a"},
+        {"%5.1s", S("xyz"), "    x"}, {"%.3s", S(unterminated), "abc"},  // reads no further than the precision
+        {"%05s", S("ab"), "   ab"},                                      // 0 is ignored for s
+        {"%s", S(nullptr), "(null)"}, {"%.3s", S(nullptr), "(nu"},      {"%s", S(""), ""},
+        {"%c", I('A'), "A"},          {"%c", I('A' + 0x300), "A"},  // the low byte
+        {"%-3c|", I('x'), "x  |"},    {"%03c", I('x'), "  x"},          {"%%", None(), "%"},
+        {"%5%", None(), "    %"},     {"%-3%|", None(), "%  |"},        {"%05%", None(), "    %"},
         {"a%%b%%", None(), "a%b%"},
     };
 }
@@ -233,15 +220,9 @@ TEST(GSnprintfPointer, FullWidthUpperCaseZeroFilled) { ExpectRows(PointerRows())
 std::vector<ROW> UnknownRows()
 {
     return {
-        {"%q", None(), "%q"},
-        {"%-5q|", None(), "%-5q|"},
-        {"%zu", None(), "%zu"},
-        {"%hhd", None(), "%hhd"},
-        {"%I64d", None(), "%I64d"},
-        {"%F", None(), "%F"},
-        {"100%", None(), "100%"},
-        {"%-5", None(), "%-5"},
-        {"%q%d", I(7), "%q7"},
+        {"%q", None(), "%q"},     {"%-5q|", None(), "%-5q|"}, {"%zu", None(), "%zu"},
+        {"%hhd", None(), "%hhd"}, {"%I64d", None(), "%I64d"}, {"%F", None(), "%F"},
+        {"100%", None(), "100%"}, {"%-5", None(), "%-5"},     {"%q%d", I(7), "%q7"},
     };
 }
 
@@ -332,7 +313,7 @@ std::vector<ROW> FloatRows()
         {"%.3g", D(9.9996), "10"},
         {"%.17g", D(0.1), "0.10000000000000001"},
         {"%g", D(1e300), "1e+300"},
-        {"%#g", D(3), "3."},        // differs from C: # only makes sure of a point
+        {"%#g", D(3), "3."},  // differs from C: # only makes sure of a point
         {"%#g", D(1.5), "1.5"},
         {"%#g", D(1e10), "1.e+10"},
         {"%#g", D(0), "0."},
@@ -638,11 +619,11 @@ struct STAR {
     int m_value;
 };
 
-const STAR kWidths[] = {{"", false, 0}, {"1", false, 0}, {"5", false, 0}, {"12", false, 0}, {"30", false, 0},
-                        {"*", true, 9}, {"*", true, -14}};
-const STAR kPrecisions[] = {{"", false, -1}, {".", false, 0},   {".0", false, 0},  {".1", false, 1},
-                            {".2", false, 2}, {".3", false, 3}, {".6", false, 6},  {".10", false, 10},
-                            {".17", false, 17}, {".25", false, 25}, {".*", true, 4}, {".*", true, 0}};
+const STAR kWidths[] = {{"", false, 0},   {"1", false, 0}, {"5", false, 0}, {"12", false, 0},
+                        {"30", false, 0}, {"*", true, 9},  {"*", true, -14}};
+const STAR kPrecisions[] = {{"", false, -1},    {".", false, 0},    {".0", false, 0}, {".1", false, 1},
+                            {".2", false, 2},   {".3", false, 3},   {".6", false, 6}, {".10", false, 10},
+                            {".17", false, 17}, {".25", false, 25}, {".*", true, 4},  {".*", true, 0}};
 
 std::vector<std::string> FlagSets(const char* flags)
 {
@@ -660,7 +641,7 @@ std::vector<std::string> FlagSets(const char* flags)
 
 template <typename T>
 void CheckFormat(COMPARISON& c, const STAR& width, const STAR& precision, const std::string& format,
-               const std::string& valueText, T value)
+                 const std::string& valueText, T value)
 {
     if (width.m_star && precision.m_star)
         c.Check(format, valueText, width.m_value, precision.m_value, value);
@@ -701,15 +682,81 @@ std::string DoubleText(double value)
 
 std::vector<double> InterestingDoubles()
 {
-    return {
-        0.0, -0.0, 1.0, -1.0, 0.5, 1.5, 2.5, -2.5, 3.5, 0.05, 0.125, 0.375, 0.625, 0.1, 0.2, 0.3, 1.0 / 3,
-        2.0 / 3, 3.141592653589793, 2.718281828459045, 9.5, 10.5, 99.5, 999999.5, 9999999.5, 0.95, 0.995,
-        9.995, 1.005, 1.0625, 12345.678, 123456.0, 1234567.0, 1e-4, 9.99999e-5, 1e-5, 5e-5, 1.5e-7,
-        0.00001234, 1e15, 1e16, 1e17, 123456789012345678.0, 9007199254740992.0, 9007199254740993.0,
-        9223372036854775808.0, 18446744073709551616.0, 1e21, 1e22, 1e23, 1e100, 1e300, 1.7e308, DBL_MAX,
-        DBL_MIN, 2.2250738585072009e-308, 4.9406564584124654e-324, 1e-320, 1e-300, 125.0, 1.25e5, 35.0,
-        45.0, 0.000244140625, 7.62939453125e-06, 5e-1, 25e-2, 1e-10, -1e-10, 6.02214076e23, 1.602176634e-19,
-        INFINITY, -INFINITY, NAN, -NAN};
+    return {0.0,
+            -0.0,
+            1.0,
+            -1.0,
+            0.5,
+            1.5,
+            2.5,
+            -2.5,
+            3.5,
+            0.05,
+            0.125,
+            0.375,
+            0.625,
+            0.1,
+            0.2,
+            0.3,
+            1.0 / 3,
+            2.0 / 3,
+            3.141592653589793,
+            2.718281828459045,
+            9.5,
+            10.5,
+            99.5,
+            999999.5,
+            9999999.5,
+            0.95,
+            0.995,
+            9.995,
+            1.005,
+            1.0625,
+            12345.678,
+            123456.0,
+            1234567.0,
+            1e-4,
+            9.99999e-5,
+            1e-5,
+            5e-5,
+            1.5e-7,
+            0.00001234,
+            1e15,
+            1e16,
+            1e17,
+            123456789012345678.0,
+            9007199254740992.0,
+            9007199254740993.0,
+            9223372036854775808.0,
+            18446744073709551616.0,
+            1e21,
+            1e22,
+            1e23,
+            1e100,
+            1e300,
+            1.7e308,
+            DBL_MAX,
+            DBL_MIN,
+            2.2250738585072009e-308,
+            4.9406564584124654e-324,
+            1e-320,
+            1e-300,
+            125.0,
+            1.25e5,
+            35.0,
+            45.0,
+            0.000244140625,
+            7.62939453125e-06,
+            5e-1,
+            25e-2,
+            1e-10,
+            -1e-10,
+            6.02214076e23,
+            1.602176634e-19,
+            INFINITY,
+            -INFINITY,
+            NAN,
+            -NAN};
 }
 
 // Exact halves k / 2^n: a tie at n - 1 digits after the point.
@@ -732,10 +779,10 @@ TEST(GSnprintfReference, IntegersMatchTheCLibrary)
     std::vector<unsigned> shortUnsigneds = {0u, 1u, 8u, 255u, 4095u, 65535u};
     std::vector<long> longs = {0L, -1L, 1L, 42L, LONG_MAX, LONG_MIN, 1234567890L, -987654321L};
     std::vector<unsigned long> unsignedLongs = {0ul, 1ul, 255ul, ULONG_MAX, ULONG_MAX / 3};
-    std::vector<long long> longLongs = {0ll, -1ll, 1ll, 2147483648ll, LLONG_MAX, LLONG_MIN, 1000000000000ll,
-                                        -123456789012345ll};
-    std::vector<unsigned long long> unsignedLongLongs = {0ull, 1ull, ULLONG_MAX, 1ull << 63, 0x123456789abcdefull,
-                                                         10000000000000000000ull};
+    std::vector<long long> longLongs = {
+        0ll, -1ll, 1ll, 2147483648ll, LLONG_MAX, LLONG_MIN, 1000000000000ll, -123456789012345ll};
+    std::vector<unsigned long long> unsignedLongLongs = {
+        0ull, 1ull, ULLONG_MAX, 1ull << 63, 0x123456789abcdefull, 10000000000000000000ull};
     CheckIntegers(c, "di", "-+ 0", "", ints);
     CheckIntegers(c, "di", "-+ 0", "h", shortInts);
     CheckIntegers(c, "di", "-+ 0", "l", longs);
@@ -800,7 +847,7 @@ TEST(GSnprintfReference, RandomDoublesMatchTheCLibrary)
 {
     COMPARISON c;
     std::mt19937_64 random(20240309);
-    const char* formats[] = {"%.17g", "%.16e", "%.0e", "%e", "%g", "%.3g", "%.1g", "%f",
+    const char* formats[] = {"%.17g", "%.16e", "%.0e", "%e",    "%g",    "%.3g",  "%.1g", "%f",
                              "%.0f",  "%.30f", "%.3f", "%.40e", "%.25g", "%#.0e", "%#.0f"};
     for (int i = 0; i < 20000; ++i) {
         uint64_t bits = random();
@@ -825,8 +872,15 @@ TEST(GSnprintfReference, RandomDoublesMatchTheCLibrary)
 TEST(GSnprintfReference, LongExpansionsMatchTheCLibrary)
 {
     COMPARISON c;
-    double values[] = {4.9406564584124654e-324, 2.2250738585072009e-308, DBL_MIN, DBL_MAX, 1e-300, 0.1,
-                       1.0 / 3, 123456789.0e200, 5e-324 * 1025};
+    double values[] = {4.9406564584124654e-324,
+                       2.2250738585072009e-308,
+                       DBL_MIN,
+                       DBL_MAX,
+                       1e-300,
+                       0.1,
+                       1.0 / 3,
+                       123456789.0e200,
+                       5e-324 * 1025};
     for (double value : values)
         for (const char* format : {"%.1100f", "%.800e", "%.780g", "%.766e", "%.767e", "%.1080e", "%.340f"})
             c.Check(format, DoubleText(value), value);

@@ -63,7 +63,8 @@ uint64_t FileSize(const std::string& path)
 // Commit, so a failed build never leaves a half-written installer.
 class ATOMIC_OUTPUT {
 public:
-    ATOMIC_OUTPUT(const std::string& path, std::string* error) : m_path(path), m_temp(path + ".arcpack-tmp"), m_error(error)
+    ATOMIC_OUTPUT(const std::string& path, std::string* error)
+        : m_path(path), m_temp(path + ".arcpack-tmp"), m_error(error)
     {
         m_file = fopen(m_temp.c_str(), "w+b");
         if (!m_file)
@@ -181,9 +182,8 @@ bool ParsePe(const uint8_t* image, uint64_t size, PE_IMAGE* pe, std::string* err
     pe->directoryCount = GetU32(optional + pe->dataDirectories - 4);
     pe->sectionTable = pe->optionalOffset + optionalSize;
     if (pe->directoryCount <= DATA_DIRECTORY_RESOURCE ||
-        pe->dataDirectories + 8 * uint64_t(pe->directoryCount) > optionalSize ||
-        !pe->fileAlignment || !pe->sectionAlignment ||
-        uint64_t(pe->sectionTable) + uint64_t(pe->sectionCount) * SECTION_HEADER_SIZE > size) {
+        pe->dataDirectories + 8 * uint64_t(pe->directoryCount) > optionalSize || !pe->fileAlignment ||
+        !pe->sectionAlignment || uint64_t(pe->sectionTable) + uint64_t(pe->sectionCount) * SECTION_HEADER_SIZE > size) {
         *error = "damaged PE headers";
         return false;
     }
@@ -232,7 +232,8 @@ bool WritePeChecksum(FILE* file, uint32_t checksumOffset, std::string* error)
     sum = (sum & 0xFFFF) + (sum >> 16);
     uint8_t value[4];
     PutU32(value, uint32_t(sum + length));
-    if (fseeko(file, checksumOffset, SEEK_SET) != 0 || fwrite(value, 1, 4, file) != 4 || fseeko(file, 0, SEEK_END) != 0) {
+    if (fseeko(file, checksumOffset, SEEK_SET) != 0 || fwrite(value, 1, 4, file) != 4 ||
+        fseeko(file, 0, SEEK_END) != 0) {
         *error = "cannot write the PE checksum";
         return false;
     }
@@ -376,7 +377,7 @@ bool AttachToPe(const std::string& stubPath, const std::string& payloadPath, con
     PutU32(header + 20, uint32_t(rawOffset));
     PutU32(header + 36, SCN_INITIALIZED_DATA_READ);
     PutU16(stub.data() + pe.peOffset + 4 + 2, uint16_t(pe.sectionCount + 1));
-    PutU32(optional + 8, uint32_t(GetU32(optional + 8) + rawSize));  // SizeOfInitializedData
+    PutU32(optional + 8, uint32_t(GetU32(optional + 8) + rawSize));                    // SizeOfInitializedData
     PutU32(optional + 56, uint32_t(AlignUp(rva + virtualSize, pe.sectionAlignment)));  // SizeOfImage
     PutU32(resourceDirectory, uint32_t(rva));
     PutU32(resourceDirectory + 4, uint32_t(virtualSize));
@@ -432,12 +433,14 @@ bool AttachToElf(const std::string& stubPath, const std::string& payloadPath, co
     std::vector<uint8_t> stub;
     if (!ReadFile(stubPath, &stub, error))
         return false;
-    if (stub.size() < 4 || memcmp(stub.data(), "\x7F" "ELF", 4) != 0) {
+    if (stub.size() < 4 || memcmp(stub.data(),
+                                  "\x7F"
+                                  "ELF",
+                                  4) != 0) {
         *error = stubPath + ": not a Linux program (no ELF header)";
         return false;
     }
-    if (stub.size() >= PORT_PAYLOAD_FOOTER_SIZE &&
-        memcmp(stub.data() + stub.size() - 8, PORT_PAYLOAD_MAGIC, 8) == 0) {
+    if (stub.size() >= PORT_PAYLOAD_FOOTER_SIZE && memcmp(stub.data() + stub.size() - 8, PORT_PAYLOAD_MAGIC, 8) == 0) {
         *error = stubPath + ": the stub already carries a payload";
         return false;
     }
@@ -511,9 +514,12 @@ bool PackElfInOnePass(const std::string& stubPath, const std::string& outputPath
     *tried = false;
     std::vector<uint8_t> stub;
     std::string ignored;
-    if (!ReadFile(stubPath, &stub, &ignored) || stub.size() < 4 || memcmp(stub.data(), "\x7F" "ELF", 4) != 0 ||
-        (stub.size() >= PORT_PAYLOAD_FOOTER_SIZE &&
-         memcmp(stub.data() + stub.size() - 8, PORT_PAYLOAD_MAGIC, 8) == 0))
+    if (!ReadFile(stubPath, &stub, &ignored) || stub.size() < 4 ||
+        memcmp(stub.data(),
+               "\x7F"
+               "ELF",
+               4) != 0 ||
+        (stub.size() >= PORT_PAYLOAD_FOOTER_SIZE && memcmp(stub.data() + stub.size() - 8, PORT_PAYLOAD_MAGIC, 8) == 0))
         return false;
     ATOMIC_OUTPUT out(outputPath, &ignored);
     if (!out.File())
@@ -555,7 +561,10 @@ bool LocatePayload(const std::string& installerPath, INSTALLER_KIND* kind, uint6
         }
         return true;
     }
-    if (image.size() >= 4 && memcmp(image.data(), "\x7F" "ELF", 4) == 0) {
+    if (image.size() >= 4 && memcmp(image.data(),
+                                    "\x7F"
+                                    "ELF",
+                                    4) == 0) {
         *kind = KIND_LINUX;
         if (image.size() < PORT_PAYLOAD_FOOTER_SIZE ||
             memcmp(image.data() + image.size() - 8, PORT_PAYLOAD_MAGIC, 8) != 0) {

@@ -9,11 +9,11 @@
 //   arcpack --version
 #include <getopt.h>
 #include <limits.h>
-#include <time.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,35 +36,34 @@ namespace {
 #define ARCPACK_STUB_DIR "../lib/arcexe"
 #endif
 
-const char USAGE[] =
-    "usage: arcpack [options] FOLDER -o OUTPUT        build an installer from FOLDER\n"
-    "       arcpack attach --payload FILE [--target T] [--stub PATH] -o OUTPUT\n"
-    "       arcpack payload INSTALLER -o FILE         take the raw payload back out\n"
-    "       arcpack list [--json] INSTALLER           show the tree and the command\n"
-    "       arcpack verify [--target T] [--ca-file FILE] INSTALLER\n"
-    "                                                 check every bound, gzip stream and signature\n"
-    "\n"
-    "  --command CMD      command to run after extraction (may be empty)\n"
-    "  --type 2|3         2: run and keep the tree; 3: run, wait, delete the tree (default 3)\n"
-    "  --target T         windows or linux (default: windows when OUTPUT ends in .exe, else linux)\n"
-    "  --level N          deflate level 0-9 (default 9; 0 stores every file)\n"
-    "  --store PATTERN    keep matching files stored (may repeat; matched against the path\n"
-    "                     below FOLDER and against the name, shell wildcards)\n"
-    "  --exclude PATTERN  leave matching files and folders out (may repeat)\n"
-    "  --threads N        compression threads (default: one per core, one fewer\n"
-    "                     for trees of 1024 files or more)\n"
-    "  --stub PATH        the stub program (default: the installed one, else the one beside\n"
-    "                     arcpack; --version shows which)\n"
-    "  --sign-cert FILE   sign the Windows installer (Authenticode, by osslsigncode) with this\n"
-    "                     certificate chain...\n"
-    "  --sign-key FILE    ...and this private key\n"
-    "  --sign-pass-file FILE  the key's password, in a file\n"
-    "  --timestamp URL    time-stamp the signature (RFC 3161); no network without it\n"
-    "  --ca-file FILE     verify: the trusted roots for a signature (default: the system's)\n"
-    "  -o, --output FILE  the installer (for payload: the raw payload) to write\n"
-    "  -q, --quiet        no progress bar and no summary\n"
-    "  --json             list as JSON\n"
-    "  -h, --help, --version\n";
+const char USAGE[] = "usage: arcpack [options] FOLDER -o OUTPUT        build an installer from FOLDER\n"
+                     "       arcpack attach --payload FILE [--target T] [--stub PATH] -o OUTPUT\n"
+                     "       arcpack payload INSTALLER -o FILE         take the raw payload back out\n"
+                     "       arcpack list [--json] INSTALLER           show the tree and the command\n"
+                     "       arcpack verify [--target T] [--ca-file FILE] INSTALLER\n"
+                     "                                                 check every bound, gzip stream and signature\n"
+                     "\n"
+                     "  --command CMD      command to run after extraction (may be empty)\n"
+                     "  --type 2|3         2: run and keep the tree; 3: run, wait, delete the tree (default 3)\n"
+                     "  --target T         windows or linux (default: windows when OUTPUT ends in .exe, else linux)\n"
+                     "  --level N          deflate level 0-9 (default 9; 0 stores every file)\n"
+                     "  --store PATTERN    keep matching files stored (may repeat; matched against the path\n"
+                     "                     below FOLDER and against the name, shell wildcards)\n"
+                     "  --exclude PATTERN  leave matching files and folders out (may repeat)\n"
+                     "  --threads N        compression threads (default: one per core, one fewer\n"
+                     "                     for trees of 1024 files or more)\n"
+                     "  --stub PATH        the stub program (default: the installed one, else the one beside\n"
+                     "                     arcpack; --version shows which)\n"
+                     "  --sign-cert FILE   sign the Windows installer (Authenticode, by osslsigncode) with this\n"
+                     "                     certificate chain...\n"
+                     "  --sign-key FILE    ...and this private key\n"
+                     "  --sign-pass-file FILE  the key's password, in a file\n"
+                     "  --timestamp URL    time-stamp the signature (RFC 3161); no network without it\n"
+                     "  --ca-file FILE     verify: the trusted roots for a signature (default: the system's)\n"
+                     "  -o, --output FILE  the installer (for payload: the raw payload) to write\n"
+                     "  -q, --quiet        no progress bar and no summary\n"
+                     "  --json             list as JSON\n"
+                     "  -h, --help, --version\n";
 
 int Fail(const std::string& message)
 {
@@ -207,18 +206,10 @@ int ParseArguments(int argc, char** argv, ARGUMENTS* args)
         index = -1;
         const std::string text = optarg ? optarg : "";
         switch (option) {
-        case 'h':
-            fputs(USAGE, stdout);
-            exit(0);
-        case OPTION_VERSION:
-            PrintVersion();
-            exit(0);
-        case 'q':
-            args->quiet = true;
-            break;
-        case OPTION_JSON:
-            args->json = true;
-            break;
+        case 'h': fputs(USAGE, stdout); exit(0);
+        case OPTION_VERSION: PrintVersion(); exit(0);
+        case 'q': args->quiet = true; break;
+        case OPTION_JSON: args->json = true; break;
         case OPTION_STORE:
         case OPTION_EXCLUDE:
             if (text.empty())
@@ -231,9 +222,7 @@ int ParseArguments(int argc, char** argv, ARGUMENTS* args)
                 return Usage("--threads takes a number from 1 on");
             args->options.threads = unsigned(atoi(text.c_str()));
             break;
-        case 'o':
-            args->output = text;
-            break;
+        case 'o': args->output = text; break;
         case OPTION_COMMAND:
             args->options.command = text;
             args->options.hasCommand = true;
@@ -254,29 +243,14 @@ int ParseArguments(int argc, char** argv, ARGUMENTS* args)
                 return Usage("--level takes a number from 0 to 9");
             args->options.level = text[0] - '0';
             break;
-        case OPTION_STUB:
-            args->stub = text;
-            break;
-        case OPTION_PAYLOAD:
-            args->payload = text;
-            break;
-        case OPTION_SIGN_CERT:
-            args->sign.certificate = text;
-            break;
-        case OPTION_SIGN_KEY:
-            args->sign.key = text;
-            break;
-        case OPTION_SIGN_PASS_FILE:
-            args->sign.passwordFile = text;
-            break;
-        case OPTION_TIMESTAMP:
-            args->sign.timestampUrl = text;
-            break;
-        case OPTION_CA_FILE:
-            args->caFile = text;
-            break;
-        case ':':
-            return Usage("missing value after " + arg);
+        case OPTION_STUB: args->stub = text; break;
+        case OPTION_PAYLOAD: args->payload = text; break;
+        case OPTION_SIGN_CERT: args->sign.certificate = text; break;
+        case OPTION_SIGN_KEY: args->sign.key = text; break;
+        case OPTION_SIGN_PASS_FILE: args->sign.passwordFile = text; break;
+        case OPTION_TIMESTAMP: args->sign.timestampUrl = text; break;
+        case OPTION_CA_FILE: args->caFile = text; break;
+        case ':': return Usage("missing value after " + arg);
         default: {
             // An unknown long option: its name without any "=value".
             std::string unknown = optopt ? std::string("-") + char(optopt) : arg;
@@ -288,8 +262,8 @@ int ParseArguments(int argc, char** argv, ARGUMENTS* args)
         }
     }
     std::vector<std::string> positional(argv + optind, argv + argc);
-    if (!positional.empty() && (positional[0] == "attach" || positional[0] == "payload" ||
-                                positional[0] == "list" || positional[0] == "verify")) {
+    if (!positional.empty() && (positional[0] == "attach" || positional[0] == "payload" || positional[0] == "list" ||
+                                positional[0] == "verify")) {
         args->mode = positional[0];
         positional.erase(positional.begin());
     }
@@ -310,8 +284,7 @@ int ParseArguments(int argc, char** argv, ARGUMENTS* args)
     if (args->mode == "attach") {
         if (args->payload.empty() || !positional.empty())
             return Usage("attach takes --payload FILE and no folder");
-    }
-    else if (positional.size() != 1)
+    } else if (positional.size() != 1)
         return Usage(args->mode == "payload" ? "payload takes one INSTALLER" : "give exactly one FOLDER");
     else
         args->folder = positional[0];
@@ -543,8 +516,7 @@ std::string Json(const std::string& text)
             char escape[8];
             snprintf(escape, sizeof escape, "\\u%04x", c);
             out += escape;
-        }
-        else
+        } else
             out += char(c);
     }
     return out + "\"";
@@ -569,8 +541,7 @@ bool ReadInstaller(const ARGUMENTS& args, bool checkMembers, INSTALLER_KIND* kin
     if (bytes->size() >= 0x80000000ull) {
         report->error = PAYLOAD_TOO_SMALL;
         report->detail = "the payload reaches 2 GiB";
-    }
-    else
+    } else
         CheckPayload(bytes->data(), uint32_t(bytes->size()), WindowsRules(args, *kind), checkMembers, report);
     return true;
 }
@@ -587,13 +558,15 @@ int List(const ARGUMENTS& args)
         return Fail(args.folder + ": " + report.detail);
     const PAYLOAD_LAYOUT& layout = report.layout;
     const bool hasCommand = layout.command != nullptr;
-    const std::string command = hasCommand ? std::string(reinterpret_cast<const char*>(layout.command), layout.commandSize) : "";
+    const std::string command =
+        hasCommand ? std::string(reinterpret_cast<const char*>(layout.command), layout.commandSize) : "";
 
     if (args.json) {
         printf("{\"installer\": %s, \"kind\": %s, \"payloadSize\": %u,\n", Json(args.folder).c_str(),
                Json(KindName(kind)).c_str(), unsigned(bytes.size()));
         if (layout.sectionCount >= 2)
-            printf(" \"command\": {\"type\": %u, \"text\": %s},\n", unsigned(layout.commandType), Json(command).c_str());
+            printf(" \"command\": {\"type\": %u, \"text\": %s},\n", unsigned(layout.commandType),
+                   Json(command).c_str());
         else
             printf(" \"command\": null,\n");
         printf(" \"directories\": [");
@@ -617,12 +590,15 @@ int List(const ARGUMENTS& args)
         printf("command: none\n");
     else
         printf("command (type %u%s): %s\n", unsigned(layout.commandType),
-               layout.commandType == 2 ? ": run, keep the tree" :
-               layout.commandType == 3 ? ": run, wait, delete the tree" : ": unknown", command.c_str());
+               layout.commandType == 2   ? ": run, keep the tree"
+               : layout.commandType == 3 ? ": run, wait, delete the tree"
+                                         : ": unknown",
+               command.c_str());
     printf("%12s %12s %-10s %-19s  %-19s  %-19s  %-4s %s\n", "size", "packed", "method", "created", "accessed",
            "written", "attr", "path");
     for (size_t d = 0; d < report.directories.size(); ++d) {
-        printf("%12s %12s %-10s %-19s  %-19s  %-19s  %-4s %s\n", "", "", "folder", "", "", "", "", report.directories[d].c_str());
+        printf("%12s %12s %-10s %-19s  %-19s  %-19s  %-4s %s\n", "", "", "folder", "", "", "", "",
+               report.directories[d].c_str());
         for (const ARC_FILE_RECORD& r : report.records) {
             if (r.directoryIndex != d)
                 continue;

@@ -11,9 +11,9 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -699,10 +699,13 @@ std::string GzipBytes(const std::string& data, int level)
     std::string result, error;
     uint64_t raw = 0;
     source.Open(&error);
-    GzipStream(source, level, [&result](const void* bytes, size_t size) {
-        result.append(static_cast<const char*>(bytes), size);
-        return true;
-    }, &raw, &error);
+    GzipStream(
+        source, level,
+        [&result](const void* bytes, size_t size) {
+            result.append(static_cast<const char*>(bytes), size);
+            return true;
+        },
+        &raw, &error);
     return result;
 }
 
@@ -726,8 +729,7 @@ bool MatchesAnyPattern(const std::vector<std::string>& patterns, const std::stri
 
 }  // namespace
 
-bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out, PACK_STATS* stats,
-                  std::string* error)
+bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out, PACK_STATS* stats, std::string* error)
 {
     *stats = PACK_STATS();
     for (const PACK_FILE& file : tree.files) {
@@ -977,12 +979,10 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         return false;
     const uint32_t tableOffset = uint32_t(writer.Offset());
     const uint32_t sections = options.hasCommand ? 2 : 1;
-    if (!writer.PutU32(sections) || !writer.PutU32(SECTION_ARCHIVE) || !writer.PutU32(0) ||
-        !writer.PutU32(archiveSize))
+    if (!writer.PutU32(sections) || !writer.PutU32(SECTION_ARCHIVE) || !writer.PutU32(0) || !writer.PutU32(archiveSize))
         return false;
-    if (options.hasCommand &&
-        (!writer.PutU32(options.commandType) || !writer.PutU32(commandOffset) ||
-         !writer.PutU32(uint32_t(options.command.size()))))
+    if (options.hasCommand && (!writer.PutU32(options.commandType) || !writer.PutU32(commandOffset) ||
+                               !writer.PutU32(uint32_t(options.command.size()))))
         return false;
     if (!writer.PutU32(tableOffset) || !writer.PutU32(PAYLOAD_MAGIC))
         return false;

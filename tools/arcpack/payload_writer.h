@@ -36,9 +36,9 @@ struct PACK_OPTIONS {
     bool hasCommand = false;
     std::string command;
     uint32_t commandType = SECTION_COMMAND_WAIT;
-    int level = 9;               // deflate level; 0 stores every member
-    bool windowsTarget = false;  // names must also be valid Windows names
-    unsigned threads = 0;        // compression threads; 0: one per core
+    int level = 9;                             // deflate level; 0 stores every member
+    bool windowsTarget = false;                // names must also be valid Windows names
+    unsigned threads = 0;                      // compression threads; 0: one per core
     std::vector<std::string> storePatterns;    // files kept stored (fnmatch on the relative path or the name)
     std::vector<std::string> excludePatterns;  // files and folders left out
     // The payload must stay below this size (readers compare it as a
@@ -69,8 +69,7 @@ bool ScanTree(const std::string& folder, const PACK_OPTIONS& options, PACK_TREE*
 // threads; the output is the same byte for byte whatever their number.
 // Fails (with a message in error) on an unreadable file, a name that cannot
 // live in the payload, or a payload that would reach 2 GiB.
-bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out, PACK_STATS* stats,
-                  std::string* error);
+bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out, PACK_STATS* stats, std::string* error);
 
 // One gzip stream of data with the build's fixed header.
 std::string GzipBytes(const std::string& data, int level);

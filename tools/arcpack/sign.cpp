@@ -73,8 +73,7 @@ std::string OneLine(const std::string& text)
         if (c == '\n' || c == '\r' || c == '\t') {
             if (!line.empty() && line.back() != ' ')
                 line += ' ';
-        }
-        else
+        } else
             line += c;
     }
     while (!line.empty() && line.back() == ' ')
@@ -125,14 +124,13 @@ bool CheckSignOptions(const SIGN_OPTIONS& options, std::string* error)
     return RunCaptured({OSSLSIGNCODE, "--version"}, &output, &status, error);
 }
 
-bool SignInstaller(const SIGN_OPTIONS& options, const std::string& input, const std::string& output,
-                   std::string* error)
+bool SignInstaller(const SIGN_OPTIONS& options, const std::string& input, const std::string& output, std::string* error)
 {
     const std::string temporary = output + ".signed-tmp";
     unlink(temporary.c_str());
     // Paths only: the key and its password stay in their files.
-    std::vector<std::string> args = {OSSLSIGNCODE, "sign", "-h", "sha256", "-certs", options.certificate,
-                                     "-key", options.key};
+    std::vector<std::string> args = {OSSLSIGNCODE,        "sign", "-h",       "sha256", "-certs",
+                                     options.certificate, "-key", options.key};
     if (!options.passwordFile.empty())
         args.insert(args.end(), {"-readpass", options.passwordFile});
     if (!options.timestampUrl.empty())

@@ -10,7 +10,10 @@ struct SIGN_OPTIONS {
     std::string key;           // private key file
     std::string passwordFile;  // the key's password, first line of a file; may be empty
     std::string timestampUrl;  // RFC 3161 time-stamp server; empty: no network at all
-    bool Wanted() const { return !certificate.empty() || !key.empty() || !passwordFile.empty() || !timestampUrl.empty(); }
+    bool Wanted() const
+    {
+        return !certificate.empty() || !key.empty() || !passwordFile.empty() || !timestampUrl.empty();
+    }
 };
 
 // Checks the options before anything is packed: both files given and

@@ -31,9 +31,8 @@
 
 namespace {
 
-const char USAGE[] =
-    "usage: regpeer [--home DIR] [--port N] [--port-file FILE] [--stop-file FILE] [--log FILE]\n"
-    "               [--max-connections N] [--idle-seconds N] [--max-seconds N]\n";
+const char USAGE[] = "usage: regpeer [--home DIR] [--port N] [--port-file FILE] [--stop-file FILE] [--log FILE]\n"
+                     "               [--max-connections N] [--idle-seconds N] [--max-seconds N]\n";
 
 struct OPTIONS {
     std::string home, portFile, stopFile, log;
@@ -166,8 +165,7 @@ int main(int argc, char** argv)
     // Loopback only: nothing outside this machine can reach the store.
     GSOCK_LISTENER listener;
     if (!listener.Listen("127.0.0.1", uint16_t(options.port), 128)) {
-        fprintf(stderr, "regpeer: cannot listen on 127.0.0.1:%lu (error %d)\n", options.port,
-                PortSocketLastError());
+        fprintf(stderr, "regpeer: cannot listen on 127.0.0.1:%lu (error %d)\n", options.port, PortSocketLastError());
         return 1;
     }
     printf("regpeer: listening on 127.0.0.1:%u, store %s\n", unsigned(listener.GetPort()),

@@ -85,8 +85,7 @@ FILE* PortOpenStream(const char* path, const char* mode);
 //   of programs that do not take these locks, files whose read permission
 //   is missing (no locks can be taken) and file systems without
 //   open-file-description locks.
-HANDLE PortCreateFile(const char* path, DWORD access, DWORD share, DWORD disposition,
-                      DWORD flagsAndAttributes);
+HANDLE PortCreateFile(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes);
 #if !defined(_WIN32)
 constexpr int64_t PORT_SHARE_LOCK_BASE = 0x7FFFFFFFFFFFFF00ll;
 #endif
@@ -97,8 +96,7 @@ bool PortGetFileSize(HANDLE file, int64_t* size);
 bool PortSetEndOfFile(HANDLE file);
 // Null pointers leave that time unchanged.  POSIX has no settable creation
 // time: it is accepted and dropped.
-bool PortSetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access,
-                     const FILETIME* write);
+bool PortSetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access, const FILETIME* write);
 bool PortCloseHandle(HANDLE handle);
 
 // ------------------------------------------------------------- processes
@@ -116,8 +114,8 @@ struct PORT_PROCESS {
 // Starts a command line (the first token names the program, found by the
 // platform's rules with the current directory first); handles inherited,
 // the parent's environment, the given current directory or the parent's.
-bool PortCreateProcess(const char* commandLine, const char* currentDirectory,
-                       const PORT_STARTUP* startup, PORT_PROCESS* process);
+bool PortCreateProcess(const char* commandLine, const char* currentDirectory, const PORT_STARTUP* startup,
+                       PORT_PROCESS* process);
 // Waits for a process started above; INFINITE waits without limit.
 // Returns true when it ended within the time.
 bool PortWaitForProcess(HANDLE process, DWORD milliseconds);
@@ -173,8 +171,7 @@ struct PORT_SECURITY_ATTRIBUTES {
 };
 
 // Opens as PortCreateFile does, on the long form of the name.
-HANDLE PortCreateFileLong(const char* path, DWORD access, DWORD share, DWORD disposition,
-                          DWORD flagsAndAttributes);
+HANDLE PortCreateFileLong(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes);
 // CreateDirectoryA / CreateDirectoryW with security attributes (null: the
 // defaults).  Fault seam CREATE_DIRECTORY for the narrow call.
 bool PortCreateDirectoryEx(const char* path, const PORT_SECURITY_ATTRIBUTES* security);

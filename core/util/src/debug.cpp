@@ -53,8 +53,8 @@ void SendText(const char* text)
         sink(text);
 }
 
-void SendEvent(TRACE_EVENT_SINK sink, long code, const char* module, const char* file, long line,
-               const char* callChain, const char* message)
+void SendEvent(TRACE_EVENT_SINK sink, long code, const char* module, const char* file, long line, const char* callChain,
+               const char* message)
 {
     sink(code, g_context1, g_context2, module, file, line, RFGetCurrentFunction(), callChain, message);
 }
@@ -240,8 +240,8 @@ char* DebugTimestamp(bool milliseconds, char* buffer)
                   long(now.month), long(now.day), long(now.hour), long(now.minute), long(now.second),
                   long(now.milliseconds));
     else
-        GSnprintf(buffer, DEBUG_TIMESTAMP_SIZE, "%04ld-%02ld-%02ld %02ld:%02ld:%02ld", long(now.year),
-                  long(now.month), long(now.day), long(now.hour), long(now.minute), long(now.second));
+        GSnprintf(buffer, DEBUG_TIMESTAMP_SIZE, "%04ld-%02ld-%02ld %02ld:%02ld:%02ld", long(now.year), long(now.month),
+                  long(now.day), long(now.hour), long(now.minute), long(now.second));
     return buffer;
 }
 
@@ -368,10 +368,7 @@ EXIT_LIST* ExitList()
 
 }  // namespace
 
-void DebugAtExit(void (*function)())
-{
-    ExitList()->Add(function, 0);
-}
+void DebugAtExit(void (*function)()) { ExitList()->Add(function, 0); }
 
 void DebugRunExitFunctions()
 {
@@ -422,10 +419,9 @@ void DebugAssert(const char* file, long line, const char* module, const char* ex
         if (DWORD code = keeper.Code()) {
             char message[MESSAGE_SIZE];
             LookupMessage(code, message);
-            GSnprintf(text, sizeof text, "TEXT:'%s', GetLastError() returned 0x%08X : %s", expression,
-                      unsigned(code), message);
-        }
-        else
+            GSnprintf(text, sizeof text, "TEXT:'%s', GetLastError() returned 0x%08X : %s", expression, unsigned(code),
+                      message);
+        } else
             GSnprintf(text, sizeof text, "TEXT:'%s'", expression);
         SendEvent(sink, TRACE_ASSERT, module, file, line, RFGetCallChain(), text);
         return;
@@ -519,14 +515,9 @@ bool IsServiceProcess()
     if (cached != SERVICE_UNTESTED)
         return cached == SERVICE_YES;
     switch (PortClassifyProcessToken(PlatformGetProcessToken())) {
-    case PORT_TOKEN_INTERACTIVE:
-        g_serviceCache.store(SERVICE_INTERACTIVE);
-        return false;
-    case PORT_TOKEN_SERVICE:
-        g_serviceCache.store(SERVICE_YES);
-        return true;
-    default:
-        return false;
+    case PORT_TOKEN_INTERACTIVE: g_serviceCache.store(SERVICE_INTERACTIVE); return false;
+    case PORT_TOKEN_SERVICE: g_serviceCache.store(SERVICE_YES); return true;
+    default: return false;
     }
 }
 

@@ -240,8 +240,7 @@ DEBUG_HEAP_UNSEEN bool Unchain(HEAP_NODE* node, KEPT_REPORTS& kept)
         if (!ValidTag(prev->tag)) {
             kept.Error(__LINE__, "Memory crush noticed in operator delete, bad header tag node->prev->tag");
             good = false;
-        }
-        else if (prev->Next() == node)
+        } else if (prev->Next() == node)
             prev->SetNext(next);
         else {
             char text[KEPT_REPORTS::TEXT];
@@ -255,8 +254,7 @@ DEBUG_HEAP_UNSEEN bool Unchain(HEAP_NODE* node, KEPT_REPORTS& kept)
         if (!ValidTag(next->tag)) {
             kept.Error(__LINE__, "Memory crush noticed in operator delete, bad header tag node->next->tag");
             good = false;
-        }
-        else if (next->Prev() == node)
+        } else if (next->Prev() == node)
             next->SetPrev(prev);
         else {
             kept.Error(__LINE__, "node->next->prev!=node");
@@ -337,8 +335,7 @@ DEBUG_HEAP_UNSEEN void* NewBlock(size_t size)
         if (!Disabled())
             ChainAtEnd(node);
         UnlockHeap(locked);
-    }
-    else if (BeginInactiveChange()) {
+    } else if (BeginInactiveChange()) {
         ChainAtEnd(node);
         EndInactiveChange();
     }
@@ -454,8 +451,7 @@ DEBUG_HEAP_UNSEEN void DeleteBlock(void* pointer, DELETE_STATE& state)
         }
         node->tag = 0;
         unchain = !Disabled();
-    }
-    else
+    } else
         unchain = inactiveChange = BeginInactiveChange();
 
     if (unchain) {
@@ -464,8 +460,7 @@ DEBUG_HEAP_UNSEEN void DeleteBlock(void* pointer, DELETE_STATE& state)
         if (UnchainSound(node)) {
             if (inactiveChange)
                 EndInactiveChange();
-        }
-        else
+        } else
             UnchainBroken(node, inactiveChange, state);
     }
     UnlockHeap(state.locked);
@@ -608,8 +603,7 @@ void WriteDataLines(const unsigned char* data, uint32_t count)
             GSnprintf(line + length, 4, "\\%02X", unsigned(c));
             length += 3;
             added += 3;
-        }
-        else {
+        } else {
             line[length++] = char(c);
             ++added;
         }
@@ -648,8 +642,7 @@ void WriteLeak(const LEAK& leak)
         if (c <= 0x20) {
             GSnprintf(data + length, 6, "\\%03X ", unsigned(c));
             length += 5;
-        }
-        else
+        } else
             data[length++] = char(c);
     }
     data[length] = 0;
@@ -931,8 +924,8 @@ void DebugExit()
     RFDetachThread();
     if (g_currentBytes != 0 || g_blockCount != 0) {
         char text[128];
-        GSnprintf(text, sizeof text, "%ld allocations have not been freed for a total of %ld bytes",
-                  long(g_blockCount), long(g_currentBytes));
+        GSnprintf(text, sizeof text, "%ld allocations have not been freed for a total of %ld bytes", long(g_blockCount),
+                  long(g_currentBytes));
         DebugWarning(__FILE__, __LINE__, MODULE, text);
     }
     LeakList();
@@ -968,10 +961,7 @@ bool DebugHeapIsActive() { return Active(); }
 bool DebugHeapTrackingDisabled() { return Disabled(); }
 void DebugHeapSetLeakSkipCount(long count) { g_leakSkipCount = count; }
 
-DEBUG_HEAP_STATISTICS DebugHeapStatistics()
-{
-    return {long(g_currentBytes), long(g_blockCount), long(g_peakBytes)};
-}
+DEBUG_HEAP_STATISTICS DebugHeapStatistics() { return {long(g_currentBytes), long(g_blockCount), long(g_peakBytes)}; }
 
 HEAP_NODE* DebugHeapFirstNode() { return First(); }
 HEAP_NODE* DebugHeapLastNode() { return Last(); }

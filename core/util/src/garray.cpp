@@ -36,10 +36,7 @@ void ReportGrowthFailure(int64_t count)
 // Capacity for needed elements: the smallest whole multiple of the
 // granularity that holds them, which is where growing one element at a
 // time by the rule ends up as well.
-int64_t CapacityFor(int64_t needed, int granularity)
-{
-    return (needed + granularity - 1) / granularity * granularity;
-}
+int64_t CapacityFor(int64_t needed, int granularity) { return (needed + granularity - 1) / granularity * granularity; }
 
 // ------------------------------------------------------------------ sort
 //

@@ -20,8 +20,7 @@ const uint32_t READ_ACCESS = 4;           // FILE_MAP_READ
 // ------------------------------------------------------------------- GFM
 
 GFM::GFM()
-    : m_mapping(nullptr), m_vwSize(0), m_view(nullptr), m_protection(READ_ONLY_PROTECTION),
-      m_viewAccess(READ_ACCESS)
+    : m_mapping(nullptr), m_vwSize(0), m_view(nullptr), m_protection(READ_ONLY_PROTECTION), m_viewAccess(READ_ACCESS)
 {
     RF rf("GFM::GFM");
 }
@@ -124,10 +123,7 @@ void GFM::Close()
 
 // -------------------------------------------------------- GTEXTFILEPARSER
 
-GTEXTFILEPARSER::GTEXTFILEPARSER() : m_cursor(nullptr), m_remaining(0)
-{
-    RF rf("GTEXTFILEPARSER::GTEXTFILEPARSER");
-}
+GTEXTFILEPARSER::GTEXTFILEPARSER() : m_cursor(nullptr), m_remaining(0) { RF rf("GTEXTFILEPARSER::GTEXTFILEPARSER"); }
 
 GTEXTFILEPARSER::~GTEXTFILEPARSER()
 {

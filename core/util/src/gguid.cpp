@@ -57,9 +57,8 @@ GSTRING GGUID::ToString() const
 {
     RF rf("GGUID::ToString", RF::RF_ALLOW_RESULT_OBJECT);
     char text[40];
-    GSnprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(Data1),
-              unsigned(Data2), unsigned(Data3), Data4[0], Data4[1], Data4[2], Data4[3], Data4[4], Data4[5], Data4[6],
-              Data4[7]);
+    GSnprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(Data1), unsigned(Data2),
+              unsigned(Data3), Data4[0], Data4[1], Data4[2], Data4[3], Data4[4], Data4[5], Data4[6], Data4[7]);
     return GSTRING(text);
 }
 

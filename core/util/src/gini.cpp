@@ -27,8 +27,7 @@ bool GINI::BuildFullPath(const GSTRING& path, const char* current, GSTRING& full
         if (third != '\\')
             return false;
         full = path;
-    }
-    else if (first == '\\' && second == '\\')
+    } else if (first == '\\' && second == '\\')
         full = path;
     else if (first == '\\') {
         GSTRING drive;
@@ -37,8 +36,7 @@ bool GINI::BuildFullPath(const GSTRING& path, const char* current, GSTRING& full
             drive = letters;
         }
         full = drive + p;
-    }
-    else {
+    } else {
         full = current;
         full += "\\";
         full += p;

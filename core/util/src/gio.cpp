@@ -4,8 +4,8 @@
 #include <stdarg.h>
 
 #include "debug.h"
-#include "platform.h"
 #include "gstring.h"
+#include "platform.h"
 #include "rf.h"
 #include "snprintf.h"
 
@@ -27,11 +27,13 @@ bool GIO::Printf(const char* format, ...)
     try {
         try {
             GSTRING::vasprintf(text, format, args);
-        } catch (...) {
+        }
+        catch (...) {
             GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
-    } catch (...) {
+    }
+    catch (...) {
         DebugLevelOut("Error: printf failed", "Error");
     }
     va_end(args);

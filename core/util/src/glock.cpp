@@ -124,23 +124,22 @@ void GCS_LOCK::Lock(GCS* section, long timeout, bool reportTimeout)
                 if (section->TryEnter())
                     break;
             }
-        }
-        else
+        } else
             section->Enter();
         m_wait = Tick() - start;
     }
     m_locked = 1;
     uint32_t threshold = section->GetWaitThreshold();
     if (threshold != 0 && m_wait > threshold)
-        ReportLock("EnterCriticalSection took %lu ms, the owning thread id was %lu. Context: %s",
-                   (unsigned long)m_wait, (unsigned long)owner, Text(m_context));
+        ReportLock("EnterCriticalSection took %lu ms, the owning thread id was %lu. Context: %s", (unsigned long)m_wait,
+                   (unsigned long)owner, Text(m_context));
     m_lockTick = Tick();
 }
 
 void GCS_LOCK::Unlock()
 {
-    GCS* section = static_cast<GCS*>(
-        PortInterlockedExchangePointer(reinterpret_cast<void* volatile*>(&m_section), nullptr));
+    GCS* section =
+        static_cast<GCS*>(PortInterlockedExchangePointer(reinterpret_cast<void* volatile*>(&m_section), nullptr));
     if (!section)
         return;
     if (m_locked) {
@@ -225,8 +224,7 @@ GCS_DEBUG_LOCKER::GCS_DEBUG_LOCKER(GCS_DEBUG& section)
         DebugError(__FILE__, __LINE__, GCS_DEBUG_MODULE, text);
         GSnprintf(text, sizeof text, "The owner thread's stack trace was [%s]", Text(owner->m_callChain));
         DebugError(__FILE__, __LINE__, GCS_DEBUG_MODULE, text);
-    }
-    else {
+    } else {
         DebugError(__FILE__, __LINE__, GCS_DEBUG_MODULE, "Tried to enter debug section but section was already owned");
         DebugError(__FILE__, __LINE__, GCS_DEBUG_MODULE,
                    "However, the owner thread released the section before the we could get its stack trace");
@@ -339,24 +337,15 @@ RESOURCE_LEAK_TABLE* ResourceLeakTable()
 const char* ResourceLeakMessage(int32_t kind)
 {
     switch (kind) {
-    case 2:
-        return "Error! Something allocated (global heap) in %s\r\n";
-    case 3:
-        return "Error! Something locked (global heap) in %s\r\n";
-    case 4:
-        return "Error! Something created (GDI heap) in %s\r\n";
-    case 5:
-        return "Error! BeginPaint started in %s\r\n";
-    case 6:
-        return "Error! Cursor created in %s\r\n";
-    case 7:
-        return "Error! Icon created in %s\r\n";
-    case 9:
-        return "Error! Device context created in %s\r\n";
-    case 10:
-        return "Error! Device context fetched in %s\r\n";
-    default:
-        return nullptr;
+    case 2: return "Error! Something allocated (global heap) in %s\r\n";
+    case 3: return "Error! Something locked (global heap) in %s\r\n";
+    case 4: return "Error! Something created (GDI heap) in %s\r\n";
+    case 5: return "Error! BeginPaint started in %s\r\n";
+    case 6: return "Error! Cursor created in %s\r\n";
+    case 7: return "Error! Icon created in %s\r\n";
+    case 9: return "Error! Device context created in %s\r\n";
+    case 10: return "Error! Device context fetched in %s\r\n";
+    default: return nullptr;
     }
 }
 

@@ -15,16 +15,11 @@ OSVERSIONINFOEXA g_versionCache;
 uint32_t NtVersion(uint32_t major, uint32_t minor)
 {
     switch (major) {
-    case 3:
-        return minor == 1 ? 0x1 : 0x2;
-    case 4:
-        return 0x4;
-    case 5:
-        return minor == 0 ? 0x8 : minor == 1 ? 0x10 : 0x20;
-    case 6:
-        return minor == 0 ? 0x40 : minor == 1 ? 0x80 : minor == 2 ? 0x100 : 0x200;
-    default:
-        return 0x400;
+    case 3: return minor == 1 ? 0x1 : 0x2;
+    case 4: return 0x4;
+    case 5: return minor == 0 ? 0x8 : minor == 1 ? 0x10 : 0x20;
+    case 6: return minor == 0 ? 0x40 : minor == 1 ? 0x80 : minor == 2 ? 0x100 : 0x200;
+    default: return 0x400;
     }
 }
 
@@ -91,8 +86,7 @@ GSTRING GOSVER::GetText() const
         char name[256], kernel[256];
         PortGetSystemNames(name, sizeof name, kernel, sizeof kernel);
         text = name;
-    }
-    else {
+    } else {
         text = "Microsoft Windows";
         const bool workstation = m_info.wProductType == VER_NT_WORKSTATION;
         const uint32_t build = m_info.dwBuildNumber;
@@ -100,48 +94,25 @@ GSTRING GOSVER::GetText() const
             text += " For Workgroups";
             if (m_version == 0x1)
                 text += " 3.11";
-        }
-        else if (m_platform == 2) {
+        } else if (m_platform == 2) {
             text += m_version == 0x1 ? " 95" : m_version == 0x2 ? " 98" : " Millenium Edition";
-        }
-        else {
+        } else {
             switch (m_version) {
-            case 0x1:
-                text += " NT 3.1";
-                break;
-            case 0x2:
-                text += " NT 3.51";
-                break;
-            case 0x4:
-                text += " NT 4.0";
-                break;
-            case 0x8:
-                text += " 2000";
-                break;
-            case 0x10:
-                text += " XP";
-                break;
-            case 0x20:
-                text += " Server 2003";
-                break;
-            case 0x40:
-                text += workstation ? " Vista" : " Server 2008";
-                break;
-            case 0x80:
-                text += workstation ? " 7" : " Server 2008 R2";
-                break;
-            case 0x100:
-                text += workstation ? " 8" : " Server 2012";
-                break;
-            case 0x200:
-                text += workstation ? " 8.1" : " Server 2012 R2";
-                break;
+            case 0x1: text += " NT 3.1"; break;
+            case 0x2: text += " NT 3.51"; break;
+            case 0x4: text += " NT 4.0"; break;
+            case 0x8: text += " 2000"; break;
+            case 0x10: text += " XP"; break;
+            case 0x20: text += " Server 2003"; break;
+            case 0x40: text += workstation ? " Vista" : " Server 2008"; break;
+            case 0x80: text += workstation ? " 7" : " Server 2008 R2"; break;
+            case 0x100: text += workstation ? " 8" : " Server 2012"; break;
+            case 0x200: text += workstation ? " 8.1" : " Server 2012 R2"; break;
             default:
                 if (workstation) {
                     text += " ";
                     text += GOSVERDesktopGeneration(build);
-                }
-                else {
+                } else {
                     text += " Server ";
                     text += GOSVERServerYear(build);
                 }

@@ -18,10 +18,7 @@ bool g_cachedAdministrator = false;
 bool g_cachedEnabled = false;
 bool g_cachedElevated = false;
 
-void Report(const char* call)
-{
-    G_FUNCTION_FAILED(PERMISSION_MODULE, call);
-}
+void Report(const char* call) { G_FUNCTION_FAILED(PERMISSION_MODULE, call); }
 
 void Store(bool* target, bool value)
 {
@@ -72,8 +69,7 @@ void GetAdminPermissions(void* token, bool* isAdministrator, bool* administrator
                 type = PORT_ELEVATION_DEFAULT;
             }
             isElevated = type != PORT_ELEVATION_LIMITED;
-        }
-        else
+        } else
             isElevated = true;
     }
     Store(isAdministrator, administrator);

@@ -109,12 +109,7 @@ int HexDigit(char c)
 // ---------------------------------------------------------------- GREG
 
 GREG::GREG(DWORD redirection)
-    : m_hkey(nullptr),
-      m_root(nullptr),
-      m_connection(nullptr),
-      m_access(0),
-      m_redirection(redirection),
-      m_report(true),
+    : m_hkey(nullptr), m_root(nullptr), m_connection(nullptr), m_access(0), m_redirection(redirection), m_report(true),
       m_view32(false)
 {
     RF rf("GREG::GREG");
@@ -276,7 +271,7 @@ bool GREG::Open(HKEY root, const GSTRING& subKey, REGSAM access, bool report)
         if (!m_connection->Command("REG_CHECKKEY", name, GSTRING(), subKey, reply))
             return false;
         const bool bKeyNotFound = reply.keyNotFound, bSubKeyFound = reply.subKeyFound;
-        G_ASSERT("GREG", ! bKeyNotFound);
+        G_ASSERT("GREG", !bKeyNotFound);
         G_ASSERT("GREG", bSubKeyFound);
         if (bKeyNotFound || !bSubKeyFound)
             return false;
@@ -323,8 +318,8 @@ bool GREG::OpenOrCreate(HKEY root, const GSTRING& subKey, REGSAM access)
         if (!m_connection->Command("REG_CREATEKEY", name, GSTRING(), subKey, reply))
             return false;
         const bool bKeyNotFound = reply.keyNotFound, bAccessDenied = reply.accessDenied;
-        G_ASSERT("GREG", ! bKeyNotFound);
-        G_ASSERT("GREG", ! bAccessDenied);
+        G_ASSERT("GREG", !bKeyNotFound);
+        G_ASSERT("GREG", !bAccessDenied);
         if (bKeyNotFound || bAccessDenied)
             return false;
         m_root = root;
@@ -387,8 +382,8 @@ bool GREG::GetValue(GREG_ITEM& item, const GSTRING& name, bool report)
         if (!m_connection->Command("REG_GETVALUE", root, m_subKey, name, reply))
             return false;
         const bool bKeyNotFound = reply.keyNotFound, bValNotFound = reply.valueNotFound;
-        G_ASSERT("GREG", ! bKeyNotFound);
-        G_ASSERT("GREG", ! bValNotFound);
+        G_ASSERT("GREG", !bKeyNotFound);
+        G_ASSERT("GREG", !bValNotFound);
         if (bKeyNotFound || bValNotFound)
             return false;
         return item.Import(reply.text);
@@ -444,8 +439,7 @@ bool GREG::GetValue(const GSTRING& name, DWORD& value, bool report)
     case REG_MULTI_SZ:  // its first string
         value = LeadingDecimal(item.Data(), item.DataLength());
         return true;
-    default:
-        return DwordOf(item, value);
+    default: return DwordOf(item, value);
     }
 }
 
@@ -528,8 +522,8 @@ bool GREG::SetValue(GREG_ITEM& item, const GSTRING& name)
         if (!m_connection->Command("REG_SETVALUE", root, m_subKey, line, reply))
             return false;
         const bool bKeyNotFound = reply.keyNotFound, bAccessDenied = reply.accessDenied;
-        G_ASSERT("GREG", ! bKeyNotFound);
-        G_ASSERT("GREG", ! bAccessDenied);
+        G_ASSERT("GREG", !bKeyNotFound);
+        G_ASSERT("GREG", !bAccessDenied);
         return !bKeyNotFound && !bAccessDenied;
     }
     if (!CanWriteRegistry(m_root, m_subKey))
@@ -567,8 +561,8 @@ bool GREG::SetValue(const GSTRING& name, const GSTRING& text, DWORD type)
     }
     if (type == REG_DWORD) {
         const uint32_t value = GSTRING::ParseDecimal(text);
-        const unsigned char bytes[4] = {(unsigned char)value, (unsigned char)(value >> 8),
-                                        (unsigned char)(value >> 16), (unsigned char)(value >> 24)};
+        const unsigned char bytes[4] = {(unsigned char)value, (unsigned char)(value >> 8), (unsigned char)(value >> 16),
+                                        (unsigned char)(value >> 24)};
         item.SetData(bytes, 4);
         return SetValue(item, name);
     }
@@ -591,8 +585,8 @@ bool GREG::SetValue(const GSTRING& name, const GSTRING& text, DWORD type)
         const size_t colon = rest.find(':');
         if (colon != std::string::npos) {
             const std::string prefix = rest.substr(0, colon + 1);
-            const bool shaped = prefix.size() >= 6 && StartsWithNoCase(prefix, "hex(") &&
-                                prefix[prefix.size() - 2] == ')';
+            const bool shaped =
+                prefix.size() >= 6 && StartsWithNoCase(prefix, "hex(") && prefix[prefix.size() - 2] == ')';
             if (!shaped)
                 return false;
             item.SetType(GSTRING::ParseDecimal(GSTRING(prefix.substr(4, prefix.size() - 6).c_str())));
@@ -629,8 +623,8 @@ bool GREG::SetValue(const GSTRING& name, const GSTRING& text, DWORD type)
 
 // ---------------------------------------------------------- free functions
 
-DWORD GRegGetValue(const GSTRING& subKey, const GSTRING& name, DWORD defaultValue, bool create,
-                   bool hkcuIfHklmReadOnly, bool useHkcu)
+DWORD GRegGetValue(const GSTRING& subKey, const GSTRING& name, DWORD defaultValue, bool create, bool hkcuIfHklmReadOnly,
+                   bool useHkcu)
 {
     RF rf("GRegGetValue");
     GREG reg(GREG_RED_USE_DEFAULT);

@@ -142,8 +142,8 @@ bool GREG_COMMAND_CONNECTION::CreateKey(const GSTRING& root, const GSTRING& key,
     return line == "OK-";
 }
 
-bool GREG_COMMAND_CONNECTION::GetValue(const GSTRING& root, const GSTRING& subKey, const GSTRING& name,
-                                       GSTRING& value, bool* keyNotFound, bool* valueNotFound)
+bool GREG_COMMAND_CONNECTION::GetValue(const GSTRING& root, const GSTRING& subKey, const GSTRING& name, GSTRING& value,
+                                       bool* keyNotFound, bool* valueNotFound)
 {
     RF rf("GREG_COMMAND_CONNECTION::GetValue");
     value.Empty();

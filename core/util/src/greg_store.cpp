@@ -13,9 +13,9 @@
 #include "gdir.h"
 #include "gfio.h"
 #include "gfm.h"
-#include "gutil.h"
 #include "glock.h"
 #include "greg.h"
+#include "gutil.h"
 #include "port/gport.h"
 #include "port/gport_thread.h"
 #include "rf.h"
@@ -134,8 +134,8 @@ bool WriteValueFile(const GREG_ITEM& item, const GSTRING& file)
     {
         GFIO out;
         if (!out.OpenForWrite(temporary)) {
-            DebugError(__FILE__, __LINE__, "GREG", GSTRING("[GREG] Unable to open file ") + file + "." + threadId +
-                                                       ".new for write");
+            DebugError(__FILE__, __LINE__, "GREG",
+                       GSTRING("[GREG] Unable to open file ") + file + "." + threadId + ".new for write");
             return false;
         }
         if (!out.Write(text)) {

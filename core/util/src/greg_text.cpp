@@ -107,8 +107,8 @@ const struct {
     HKEY root;
     const char* longName;
 } IMPORT_ROOTS[] = {
-    {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE"}, {HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT"},
-    {HKEY_CURRENT_USER, "HKEY_CURRENT_USER"},   {HKEY_USERS, "HKEY_USERS"},
+    {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE"},       {HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT"},
+    {HKEY_CURRENT_USER, "HKEY_CURRENT_USER"},         {HKEY_USERS, "HKEY_USERS"},
     {HKEY_PERFORMANCE_DATA, "HKEY_PERFORMANCE_DATA"},
 };
 
@@ -142,8 +142,7 @@ std::string DecodeString(const std::string& text)
             out += '\t';
             ++i;
             continue;
-        default:
-            break;
+        default: break;
         }
         if ((next == 'x' || next == 'X') && i + 2 < text.size() && HexValue(text[i + 2]) >= 0) {
             int value = HexValue(text[i + 2]);
@@ -205,13 +204,8 @@ const char* GRegRootPrefix(HKEY root)
 GREG_ITEM::GREG_ITEM() : m_deleted(true), m_type(0), m_data(nullptr), m_dataLength(0), m_root(nullptr) {}
 
 GREG_ITEM::GREG_ITEM(const GREG_ITEM& other)
-    : m_deleted(other.m_deleted),
-      m_type(other.m_type),
-      m_keyPath(other.m_keyPath),
-      m_name(other.m_name),
-      m_data(nullptr),
-      m_dataLength(0),
-      m_root(other.m_root)
+    : m_deleted(other.m_deleted), m_type(other.m_type), m_keyPath(other.m_keyPath), m_name(other.m_name),
+      m_data(nullptr), m_dataLength(0), m_root(other.m_root)
 {
     SetData(other.m_data, other.m_dataLength);
 }
@@ -414,8 +408,8 @@ bool GREG_ITEM::Import(const GSTRING& line)
         uint32_t value = 0;
         if (!ParseHexText(digits, 0xFFFFFFFFu, &value))
             return ImportError("Malformed dword value on import");
-        const unsigned char bytes[4] = {(unsigned char)value, (unsigned char)(value >> 8),
-                                        (unsigned char)(value >> 16), (unsigned char)(value >> 24)};
+        const unsigned char bytes[4] = {(unsigned char)value, (unsigned char)(value >> 8), (unsigned char)(value >> 16),
+                                        (unsigned char)(value >> 24)};
         SetData(bytes, 4);
         return true;
     }
@@ -439,8 +433,8 @@ bool GREG_ITEM::Import(const GSTRING& line)
         size_t from = 0;
         for (;;) {
             const size_t comma = rest.find(',', from);
-            const std::string piece = TrimBlanks(rest.substr(from, comma == std::string::npos ? std::string::npos
-                                                                                              : comma - from));
+            const std::string piece =
+                TrimBlanks(rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
             uint32_t value = 0;
             if (!ParseHexText(piece, 0xFF, &value))
                 return ImportError("Malformed binary data on import");

@@ -50,10 +50,7 @@ void RenderByte(std::string& line, unsigned char byte)
 
 // ------------------------------------------------------ GWATCH_DOG_GSOCK
 
-GWATCH_DOG_GSOCK::GWATCH_DOG_GSOCK(uint32_t milliseconds, GSOCK_BASE* base)
-    : GWATCH_DOG(milliseconds), m_base(base)
-{
-}
+GWATCH_DOG_GSOCK::GWATCH_DOG_GSOCK(uint32_t milliseconds, GSOCK_BASE* base) : GWATCH_DOG(milliseconds), m_base(base) {}
 
 void GWATCH_DOG_GSOCK::Expire()
 {
@@ -77,19 +74,9 @@ void GWATCH_DOG_GSOCK::Expire()
 // ------------------------------------------------------------ GSOCK_BASE
 
 GSOCK_BASE::GSOCK_BASE()
-    : m_socket(INVALID_SOCKET),
-      m_lastConnection("none"),
-      m_pending(0),
-      m_received(0),
-      m_sent(0),
-      m_statisticsTick(Tick32()),
-      m_watchdogTimeout(0),
-      m_watchdog(nullptr),
-      m_traceData(0),
-      m_buffered(0),
-      m_buffer(new char[RECEIVE_BUFFER_SIZE]),
-      m_refCount(0),
-      m_step(0)
+    : m_socket(INVALID_SOCKET), m_lastConnection("none"), m_pending(0), m_received(0), m_sent(0),
+      m_statisticsTick(Tick32()), m_watchdogTimeout(0), m_watchdog(nullptr), m_traceData(0), m_buffered(0),
+      m_buffer(new char[RECEIVE_BUFFER_SIZE]), m_refCount(0), m_step(0)
 {
 }
 
@@ -330,8 +317,8 @@ bool GSOCK_BASE::ReadLine_Internal(GSTRING& line, char terminator, int maxLength
     // The line is gathered with its length known: appending to the string
     // would measure it again for every piece.
     std::string gathered;
-    gathered.reserve(size_t(maxLength + 1 < RECEIVE_BUFFER_SIZE ? (maxLength + 1 > 0 ? maxLength + 1 : 0)
-                                                                 : RECEIVE_BUFFER_SIZE));
+    gathered.reserve(
+        size_t(maxLength + 1 < RECEIVE_BUFFER_SIZE ? (maxLength + 1 > 0 ? maxLength + 1 : 0) : RECEIVE_BUFFER_SIZE));
     int left = maxLength;
     for (;;) {
         if (!Read_Internal(nullptr, 0, nullptr))

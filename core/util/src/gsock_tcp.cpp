@@ -24,8 +24,7 @@ void ReportSocketFailure(const char* what, const char* address, unsigned port)
 
 // ------------------------------------------------------------- GSOCK_TCP
 
-GSOCK_TCP::GSOCK_TCP()
-    : m_handle(INVALID_SOCKET), m_calls(0), m_closing(false), m_released(true), m_nonBlocking(false)
+GSOCK_TCP::GSOCK_TCP() : m_handle(INVALID_SOCKET), m_calls(0), m_closing(false), m_released(true), m_nonBlocking(false)
 {
     PortSocketStartup();
 }

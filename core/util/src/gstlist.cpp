@@ -11,8 +11,7 @@ namespace {
 const char GLNKLIST_MODULE[] = "GLNKLIST";
 const char GSTLIST_MODULE[] = "GSTLIST";
 
-#define LIST_CHECK(module, condition, text) \
-    ((condition) ? (void)0 : DebugAssert(__FILE__, __LINE__, (module), (text)))
+#define LIST_CHECK(module, condition, text) ((condition) ? (void)0 : DebugAssert(__FILE__, __LINE__, (module), (text)))
 
 void ReportRange(const char* module, int index, int items)
 {
@@ -46,11 +45,13 @@ bool IsMember(GLIST* list, GCS* lock, GNODE* node, int items)
             // No writability probe of the node header: the port layer
             // offers none, so a bad pointer is not caught here.
             return node->GetList() == list;
-        } catch (...) {
+        }
+        catch (...) {
             GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
-    } catch (...) {
+    }
+    catch (...) {
         return false;
     }
 }

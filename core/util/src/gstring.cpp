@@ -447,7 +447,9 @@ bool GSTRING::StartsWith(const GSTRING& prefix, bool caseSensitive) const
 unsigned char GSTRING::SetCaseSensitive(bool own, bool sensitive)
 {
     unsigned char previous = m_case;
-    m_case = !own ? (unsigned char)CASE_DEFAULT : sensitive ? (unsigned char)CASE_SENSITIVE : (unsigned char)CASE_INSENSITIVE;
+    m_case = !own        ? (unsigned char)CASE_DEFAULT
+             : sensitive ? (unsigned char)CASE_SENSITIVE
+                         : (unsigned char)CASE_INSENSITIVE;
     return previous;
 }
 

@@ -1,7 +1,7 @@
 // GSTRING's formatting members, built on the library's bounded formatter.
 #include "debug.h"
-#include "platform.h"
 #include "gstring.h"
+#include "platform.h"
 #include "rf.h"
 #include "snprintf.h"
 
@@ -29,8 +29,9 @@ int GSTRING::vasprintf(GSTRING& target, const char* format, va_list args)
         return count;
     }
 
-    DebugWarning(__FILE__, __LINE__, "vasprintf",
-                 "should not use vasprintf with a result that exceeds 16Kbyte. Append your strings instead. Check code.");
+    DebugWarning(
+        __FILE__, __LINE__, "vasprintf",
+        "should not use vasprintf with a result that exceeds 16Kbyte. Append your strings instead. Check code.");
     // The passes go into a string of their own, handed to the target at the
     // end: the format and the arguments may point into the target's text.
     GSTRING result;
@@ -68,11 +69,13 @@ GSTRING& GSTRING::vFormat(const char* format, va_list args)
         try {
             if (format)
                 vasprintf(*this, format, args);
-        } catch (...) {
+        }
+        catch (...) {
             GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
-    } catch (...) {
+    }
+    catch (...) {
         failed = true;
     }
     if (failed) {

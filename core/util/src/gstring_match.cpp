@@ -170,8 +170,7 @@ bool MatchSet(const char*& p, unsigned char c, int at, CAPTURES* captures)
 
 // One element other than "*" at p against the text at index at (at ==
 // length: the end of the text).  On a match p moves past the element.
-bool MatchElement(const char*& p, const unsigned char* text, int length, int at, bool caseSensitive,
-                  CAPTURES* captures)
+bool MatchElement(const char*& p, const unsigned char* text, int length, int at, bool caseSensitive, CAPTURES* captures)
 {
     bool end = at >= length;
     unsigned char c = end ? 0 : text[at];
@@ -191,8 +190,7 @@ bool MatchElement(const char*& p, const unsigned char* text, int length, int at,
         if (captures)
             captures->Add(at, 1);
         return true;
-    case '[':
-        return !end && MatchSet(p, c, at, captures);
+    case '[': return !end && MatchSet(p, c, at, captures);
     case '\\':
         if (p[1] == '[' || p[1] == ']') {
             literal = (unsigned char)p[1];
@@ -202,9 +200,7 @@ bool MatchElement(const char*& p, const unsigned char* text, int length, int at,
             ++p;
         }
         break;
-    default:
-        literal = (unsigned char)*p++;
-        break;
+    default: literal = (unsigned char)*p++; break;
     }
     if (end)
         return false;
@@ -358,8 +354,7 @@ bool GSTRING::Match(const char* text, const char* pattern, bool caseSensitive, G
     int length = (int)size;
     const unsigned char* bytes = (const unsigned char*)text;
     if (!HasWildcards(pattern)) {
-        return ::strlen(pattern) == size &&
-               SameBytes(bytes, (const unsigned char*)pattern, size, caseSensitive);
+        return ::strlen(pattern) == size && SameBytes(bytes, (const unsigned char*)pattern, size, caseSensitive);
     }
     if (pattern[0] == '*' && !HasWildcards(pattern + 1)) {
         size_t tail = ::strlen(pattern + 1);

@@ -153,11 +153,26 @@ void STRING_LIST::Split(const GSTRING& text, bool quoted, bool escapes)
             }
         } else if (c == '\\') {
             switch (next) {
-            case '"': token.Append('"'); ++i; break;
-            case '\\': token.Append('\\'); ++i; break;
-            case 'n': token.Append('\n'); ++i; break;
-            case 'r': token.Append('\r'); ++i; break;
-            case 't': token.Append('\t'); ++i; break;
+            case '"':
+                token.Append('"');
+                ++i;
+                break;
+            case '\\':
+                token.Append('\\');
+                ++i;
+                break;
+            case 'n':
+                token.Append('\n');
+                ++i;
+                break;
+            case 'r':
+                token.Append('\r');
+                ++i;
+                break;
+            case 't':
+                token.Append('\t');
+                ++i;
+                break;
             default: token.Append('\\'); break;  // the next character is read as usual
             }
         } else {
@@ -173,8 +188,8 @@ void STRING_LIST::Split(const GSTRING& text, bool quoted, bool escapes)
     }
 }
 
-void STRING_LIST::Tokenize(const GSTRING& text, const char* drop, const char* separators,
-                           bool separatorStartsToken, bool quotes, bool clearFirst, bool keepEmpty)
+void STRING_LIST::Tokenize(const GSTRING& text, const char* drop, const char* separators, bool separatorStartsToken,
+                           bool quotes, bool clearFirst, bool keepEmpty)
 {
     if (clearFirst)
         Clear();
@@ -219,8 +234,7 @@ void STRING_LIST::Tokenize(const GSTRING& text, const char* drop, const char* se
     flush();
 }
 
-void STRING_LIST::SplitLines(const GSTRING& text, char separator, bool trim, bool keepTrailingEmpty,
-                             bool clearFirst)
+void STRING_LIST::SplitLines(const GSTRING& text, char separator, bool trim, bool keepTrailingEmpty, bool clearFirst)
 {
     if (clearFirst)
         Clear();

@@ -32,8 +32,7 @@ bool GSync::WaitForSignal(uint32_t milliseconds)
         return false;
     const uint32_t result = PortWaitForSingleObject(m_handle, milliseconds);
     switch (result) {
-    case PORT_WAIT_OBJECT_0:
-        return true;
+    case PORT_WAIT_OBJECT_0: return true;
     case PORT_WAIT_ABANDONED:
         DebugError(__FILE__, __LINE__, SYNC_MODULE, "Some thread returned without releasing all owned mutexes");
         return true;
@@ -45,9 +44,7 @@ bool GSync::WaitForSignal(uint32_t milliseconds)
             DebugError(__FILE__, __LINE__, SYNC_MODULE, text);
         }
         return false;
-    case PORT_WAIT_FAILED:
-        G_FUNCTION_FAILED(SYNC_MODULE, "WaitForSingleObject failed!");
-        return false;
+    case PORT_WAIT_FAILED: G_FUNCTION_FAILED(SYNC_MODULE, "WaitForSingleObject failed!"); return false;
     default:
         DebugError(__FILE__, __LINE__, SYNC_MODULE, "Invalid return code from WaitForSingleObject()");
         return false;

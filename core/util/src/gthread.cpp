@@ -33,10 +33,7 @@ const char* const STOP_MODULE = "GTHREAD::Stop";
 // first time a thread reads them.
 const char THREAD_SETTINGS_KEY[] = "SOFTWARE\\Orbelund\\Perf\\gthread\\";
 
-uint32_t ReadTraceSwitch(const char* name)
-{
-    return GRegGetValue(THREAD_SETTINGS_KEY, name, 0, true, false, false);
-}
+uint32_t ReadTraceSwitch(const char* name) { return GRegGetValue(THREAD_SETTINGS_KEY, name, 0, true, false, false); }
 
 // Holds a list's lock when there is one (re-entrant for its owner).
 class LIST_HOLD {
@@ -111,22 +108,9 @@ bool GTHREAD::TraceSetQuitsEnabled() { return g_traceSetQuits.load() != 0; }
 // ---------------------------------------------------------- construction
 
 GTHREAD::GTHREAD()
-    : m_stackSize(0),
-      m_useCom(false),
-      m_useOle(false),
-      m_pumpMessages(1),
-      m_quit(0),
-      m_cpu{0, 0, 0, 0, 0, nullptr},
-      m_threadId(0),
-      m_checkpoint(0),
-      m_checkpoint2(-1),
-      m_done(1),
-      m_handle(nullptr),
-      m_priority(0),
-      m_delayTrace(true, true),
-      m_startTime(0),
-      m_starterThreadId(0),
-      m_usesWindowsSendMessages(false)
+    : m_stackSize(0), m_useCom(false), m_useOle(false), m_pumpMessages(1), m_quit(0), m_cpu{0, 0, 0, 0, 0, nullptr},
+      m_threadId(0), m_checkpoint(0), m_checkpoint2(-1), m_done(1), m_handle(nullptr), m_priority(0),
+      m_delayTrace(true, true), m_startTime(0), m_starterThreadId(0), m_usesWindowsSendMessages(false)
 {
     RF rf("GTHREAD::GTHREAD");
     m_startMutex.CreateAnonymous(false);
@@ -215,8 +199,7 @@ void GTHREAD::SetTlsEventShouldQuit()
     if (g_tlsQuitEvent == PORT_TLS_INVALID || !m_quitEvent.GetHandle() ||
         !PortTlsSetValue(g_tlsQuitEvent, m_quitEvent.GetHandle()))
         DebugAssert(__FILE__, __LINE__, THREAD_MODULE, "0");
-    if (g_tlsInterface == PORT_TLS_INVALID ||
-        !PortTlsSetValue(g_tlsInterface, static_cast<ThreadInterfaceBase*>(this)))
+    if (g_tlsInterface == PORT_TLS_INVALID || !PortTlsSetValue(g_tlsInterface, static_cast<ThreadInterfaceBase*>(this)))
         DebugAssert(__FILE__, __LINE__, THREAD_MODULE, "0");
 }
 
@@ -294,8 +277,8 @@ bool GTHREAD::ShouldQuit()
         if (PortCurrentThreadId() == m_threadId.load())
             PortPumpThreadMessages();
         else
-            m_delayTrace.LogDelay(THREAD_MODULE, GSTRING("ShouldQuit was called from another thread: ") + GetDescription(),
-                                  3.0);
+            m_delayTrace.LogDelay(THREAD_MODULE,
+                                  GSTRING("ShouldQuit was called from another thread: ") + GetDescription(), 3.0);
     }
     return m_quit.load() != 0;
 }
@@ -415,7 +398,8 @@ void GTHREAD::Start()
 
     GSyncMutexLock guard(m_startMutex, 0);
     if (!guard.IsLocked()) {
-        GSTRING text = GSTRING("'") + GetDescription() + "': Start called from two or more threads at the same time (Starter TID=" +
+        GSTRING text = GSTRING("'") + GetDescription() +
+                       "': Start called from two or more threads at the same time (Starter TID=" +
                        GSTRING::FromLong(long(int32_t(m_starterThreadId))) +
                        ", Current=" + GSTRING::FromLong(long(int32_t(caller))) + " TID";
         DebugError(__FILE__, __LINE__, THREAD_MODULE, text);
@@ -509,11 +493,13 @@ void GTHREAD::ThreadBody()
                             static_cast<const char*>(description), long(PortCurrentThreadId()));
                 DebugTrace(__FILE__, __LINE__, THREAD_MODULE, text);
             }
-        } catch (...) {
+        }
+        catch (...) {
             GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
-    } catch (...) {
+    }
+    catch (...) {
         GSTRING text;
         text.Format("Thread Description : %s, thread step : %ld,%ld", static_cast<const char*>(description),
                     long(m_checkpoint.load()), long(m_checkpoint2.load()));
@@ -523,11 +509,13 @@ void GTHREAD::ThreadBody()
         try {
             OnExit();
             SetCheckpoint(CHECKPOINT_AFTER_ONEXIT);
-        } catch (...) {
+        }
+        catch (...) {
             GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
-    } catch (...) {
+    }
+    catch (...) {
         GSTRING text;
         text.Format("Thread Description : %s, 2nd try block.", static_cast<const char*>(description));
         DebugTraceInfo(__FILE__, __LINE__, THREAD_MODULE, text);
@@ -568,8 +556,9 @@ void GTHREAD::Run()
 
     GCS_LOCK_DBG hold(ThreadsLock());
     if (!g_internalthreads)
-        DebugError(__FILE__, __LINE__, THREAD_MODULE,
-                   "g_internalthreads should not be null here. Means 'this' has been deleted before thread terminated.");
+        DebugError(
+            __FILE__, __LINE__, THREAD_MODULE,
+            "g_internalthreads should not be null here. Means 'this' has been deleted before thread terminated.");
     else
         RefreshAllCounters();
 }
@@ -594,8 +583,7 @@ bool GTHREAD::EndThread(bool wait, bool pollOnce)
         text.Format(" LocalTime %s : Thread (Description='%s', id='0x%0X') request to stop.",
                     static_cast<const char*>(GTimeTick::LocalTime().FormatDate(
                         GSTRING("$www$ $dd$/$ooo$/$yy$ $HH$:$mm$:$ss$.$tt$"), g_dateLanguage)),
-                    static_cast<const char*>(GetDescription()),
-                    unsigned(m_threadId.load()));
+                    static_cast<const char*>(GetDescription()), unsigned(m_threadId.load()));
         DebugTrace(__FILE__, __LINE__, THREAD_MODULE, text);
     }
     SetQuit(1);

@@ -17,11 +17,11 @@ constexpr int64_t TICKS_PER_MILLISECOND = 10000;
 
 // English, then French in Latin-1.
 const char* const MONTHS[2][12] = {
-    {"January", "Febuary", "March", "April", "May", "June", "July", "August", "September", "October",
-     "November", "December"},
-    {"janvier", "f\xe9vrier", "mars", "avril", "mai", "juin", "juillet", "ao\xfbt", "septembre", "octobre",
-     "novembre", "d\xe9"
-                 "cembre"},
+    {"January", "Febuary", "March", "April", "May", "June", "July", "August", "September", "October", "November",
+     "December"},
+    {"janvier", "f\xe9vrier", "mars", "avril", "mai", "juin", "juillet", "ao\xfbt", "septembre", "octobre", "novembre",
+     "d\xe9"
+     "cembre"},
 };
 // The three-letter forms that are not the first three bytes of the name.
 const char* const FRENCH_SHORT_JUNE = "jun";
@@ -203,8 +203,7 @@ bool GTimeTick::AppendDay(GSTRING& text, int count, WORD language) const
             text += "1er";
         else
             AppendNumber(text, "%hd", day);
-    }
-    else if (day == 1)
+    } else if (day == 1)
         text += "1st";
     else if (day == 21 || day == 31)
         AppendNumber(text, "%hdst", day);
@@ -244,8 +243,7 @@ bool GTimeTick::AppendHour(GSTRING& text, int count, bool twentyFour) const
         hour %= 12;
         if (hour == 0)
             hour = 12;
-    }
-    else if (count == 3) {
+    } else if (count == 3) {
         if (hour == 0)
             hour = 24;
         count = 1;
@@ -363,9 +361,8 @@ GSTRING GTimeTick::ToText(bool withMilliseconds) const
     const TIMESTAMP_STRUCT stamp = *this;
     GSTRING text;
     if (withMilliseconds)
-        text.Format("%4ld-%02ld-%02ld %02ld:%02ld:%02ld.%03ld", long(stamp.year), long(stamp.month),
-                    long(stamp.day), long(stamp.hour), long(stamp.minute), long(stamp.second),
-                    long(stamp.fraction));
+        text.Format("%4ld-%02ld-%02ld %02ld:%02ld:%02ld.%03ld", long(stamp.year), long(stamp.month), long(stamp.day),
+                    long(stamp.hour), long(stamp.minute), long(stamp.second), long(stamp.fraction));
     else
         text.Format("%4ld-%02ld-%02ld %02ld:%02ld:%02ld", long(stamp.year), long(stamp.month), long(stamp.day),
                     long(stamp.hour), long(stamp.minute), long(stamp.second));
@@ -374,9 +371,8 @@ GSTRING GTimeTick::ToText(bool withMilliseconds) const
 
 GSTRING GTimeTick::NowText(bool withMilliseconds)
 {
-    return LocalTime().FormatDate(withMilliseconds ? "$yy$-$oo$-$dd$ $HH$:$mm$:$ss$.$tt$"
-                                                   : "$yy$-$oo$-$dd$ $HH$:$mm$:$ss$",
-                                  g_dateLanguage);
+    return LocalTime().FormatDate(
+        withMilliseconds ? "$yy$-$oo$-$dd$ $HH$:$mm$:$ss$.$tt$" : "$yy$-$oo$-$dd$ $HH$:$mm$:$ss$", g_dateLanguage);
 }
 
 GSTRING GTimeTick::NowStamp(bool isoSeparator)
@@ -385,8 +381,7 @@ GSTRING GTimeTick::NowStamp(bool isoSeparator)
                                   g_dateLanguage);
 }
 
-GSTRING ConvertShortDateShortTimeToString(const SYSTEMTIME& time, const GSTRING& format, WORD language,
-                                          bool toLocal)
+GSTRING ConvertShortDateShortTimeToString(const SYSTEMTIME& time, const GSTRING& format, WORD language, bool toLocal)
 {
     RF rf("ConvertShortDateShortTimeToString", RF::RF_ALLOW_RESULT_OBJECT);
     GSTRING result;

@@ -216,8 +216,7 @@ GTEMP_FILENAME::~GTEMP_FILENAME()
                 if (DoesFileExist(m_strFileName))
                     DebugAssert(__FILE__, __LINE__, TEMP_MODULE, "!DoesFileExist(m_strFileName)");
             }
-        }
-        else if (!GDeleteFileAtReboot(m_strFileName)) {
+        } else if (!GDeleteFileAtReboot(m_strFileName)) {
             DebugWarning(
                 __FILE__, __LINE__, TEMP_MODULE,
                 GSTRING::Sprintf("Unable to flag temp file for deletion on reboot %s", (const char*)m_strFileName));

@@ -103,8 +103,7 @@ void CrashTextModule(size_t* length, char* text, size_t size, const void* addres
     if (PortFindModule(address, &base, module, sizeof module)) {
         FileVersion(module, version, sizeof version);
         Append(length, text, size, "\r\nModule:  %s (%s)", module, version);
-    }
-    else
+    } else
         Append(length, text, size, "\r\nModule:  Unknown");
     if (Full(*length))
         return;
@@ -165,7 +164,8 @@ void CrashTextStackEntries(size_t* length, char* text, size_t size, void* const*
             return;
         void* address = frames[i];
         unsigned char probe[4];
-        if (!address || PortReadMemoryPrefix(address, probe, sizeof probe) != sizeof probe || !PortIsExecutable(address))
+        if (!address || PortReadMemoryPrefix(address, probe, sizeof probe) != sizeof probe ||
+            !PortIsExecutable(address))
             break;
         void* base = nullptr;
         char module[MAX_PATH + 1];
@@ -175,8 +175,7 @@ void CrashTextStackEntries(size_t* length, char* text, size_t size, void* const*
             Append(length, text, size, "\r\n  +%08llX",
                    (unsigned long long)(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(base)));
             previousBase = base;
-        }
-        else {
+        } else {
             Append(length, text, size, "\r\n%p", address);
             previousBase = nullptr;
         }

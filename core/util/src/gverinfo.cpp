@@ -92,8 +92,7 @@ bool OpenImage(const BYTES& file, PE_IMAGE* image, uint32_t* resourceRva, uint32
         countAt = 108;
         directories = 112;
         break;
-    default:
-        return false;
+    default: return false;
     }
     // The resource directory is data directory 2.
     if (optionalSize < directories + 3 * 8 || file.U32(optional + countAt) < 3)
@@ -178,9 +177,9 @@ bool MapFile(GFM& map, const GSTRING& name, BYTES* bytes)
 // A node: wLength, wValueLength, wType, a UTF-16 key, padding, the value,
 // padding, the children.
 struct VERSION_NODE {
-    uint64_t start, end;       // the node's bytes
-    uint64_t key, keyLength;   // key position, length in characters
-    uint64_t value, valueSize; // value position and size in bytes
+    uint64_t start, end;        // the node's bytes
+    uint64_t key, keyLength;    // key position, length in characters
+    uint64_t value, valueSize;  // value position and size in bytes
     bool text;
     uint64_t children;
 };
@@ -432,8 +431,8 @@ bool GVERINFO::GetFileVersionInfo(const GSTRING& name, uint32_t size, uint8_t* d
     return true;
 }
 
-bool GVERINFO::QueryValue(const uint8_t* data, uint32_t size, const char* path, const uint8_t** value,
-                          uint32_t* length, GSTRING* text)
+bool GVERINFO::QueryValue(const uint8_t* data, uint32_t size, const char* path, const uint8_t** value, uint32_t* length,
+                          GSTRING* text)
 {
     const BYTES block = {data, size};
     VERSION_NODE node;

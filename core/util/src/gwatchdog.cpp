@@ -194,10 +194,12 @@ void GWATCHDOG_SUPERVISOR::Go()
             SetCheckpoint2(0);
             PortSleep(10);
         }
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e) {
         TraceCaught(e.what());
         throw;
-    } catch (...) {
+    }
+    catch (...) {
         DebugTraceInfo(__FILE__, __LINE__, "GEXCEPTION", "Exception caught, class is unknown");
         throw;
     }

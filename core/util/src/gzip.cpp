@@ -9,8 +9,8 @@
 #include <string>
 
 #include "debug.h"
-#include "platform.h"
 #include "gutil.h"
+#include "platform.h"
 #include "port/gport.h"
 #include "rf.h"
 
@@ -110,8 +110,7 @@ bool GZIP_Decompress(const char* source, bool deleteSource)
                         gzclose(reader);
                         reader = nullptr;
                         Delete(target);
-                        Report(__LINE__, TracePlain,
-                               "gzread return " + std::to_string(state) + " for file: " + target);
+                        Report(__LINE__, TracePlain, "gzread return " + std::to_string(state) + " for file: " + target);
                         return false;
                     }
                     // A close that fails to flush the last bytes is a short write too.
@@ -194,8 +193,7 @@ int GZIP_INFLATER::Inflate(const void* data, size_t size, GZIP_SINK sink, void* 
             return GZIP_NO_MEMORY;
         }
         m_stream = z;
-    }
-    else if (inflateReset(z) != Z_OK)
+    } else if (inflateReset(z) != Z_OK)
         return GZIP_DAMAGED;
 
     size_t at = 0;
@@ -235,8 +233,7 @@ int GZIP_INFLATER::Inflate(const void* data, size_t size, GZIP_SINK sink, void* 
 
 // ---------------------------------------------------------------------------
 
-CONSOLE_PROGRESS_BAR::CONSOLE_PROGRESS_BAR(int64_t total, FILE* out)
-    : m_total(total), m_done(0), m_marks(0), m_out(out)
+CONSOLE_PROGRESS_BAR::CONSOLE_PROGRESS_BAR(int64_t total, FILE* out) : m_total(total), m_done(0), m_marks(0), m_out(out)
 {
     if (m_total)
         Frame();
@@ -248,10 +245,7 @@ CONSOLE_PROGRESS_BAR::~CONSOLE_PROGRESS_BAR()
         fputs("\r\n", m_out);
 }
 
-void CONSOLE_PROGRESS_BAR::Frame()
-{
-    fputs("[                                                  ]\r[", m_out);
-}
+void CONSOLE_PROGRESS_BAR::Frame() { fputs("[                                                  ]\r[", m_out); }
 
 void CONSOLE_PROGRESS_BAR::Mark()
 {

@@ -58,8 +58,7 @@ void PerformanceCounterPercentRunTime::Report(GTimeTick interval)
     m_runTime = 0;
 }
 
-struct PerformanceCounterList::MAP : std::unordered_map<uint32_t, PerformanceCounterPercentRunTime*> {
-};
+struct PerformanceCounterList::MAP : std::unordered_map<uint32_t, PerformanceCounterPercentRunTime*> {};
 
 namespace {
 void FreePerformanceCounters() { PerformanceCounterList::Instance().FreeAll(); }

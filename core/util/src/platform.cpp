@@ -242,7 +242,8 @@ GEXCEPTION_STRUCTURED::GEXCEPTION_STRUCTURED(uint32_t code) : m_code(code)
     *out = 0;
 }
 
-GEXCEPTION_STRUCTURED::GEXCEPTION_STRUCTURED(const GEXCEPTION_STRUCTURED& other) : GEXCEPTION(other), m_code(other.m_code)
+GEXCEPTION_STRUCTURED::GEXCEPTION_STRUCTURED(const GEXCEPTION_STRUCTURED& other)
+    : GEXCEPTION(other), m_code(other.m_code)
 {
     memcpy(m_text, other.m_text, sizeof m_text);
 }

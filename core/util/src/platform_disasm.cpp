@@ -52,7 +52,8 @@ bool DisassembleInstruction(const unsigned char** code, char* out, size_t size)
     if (!got || !t_decoder.Ready())
         return false;
     cs_insn* instruction = nullptr;
-    size_t count = cs_disasm(t_decoder.handle, bytes, got, uint64_t(reinterpret_cast<uintptr_t>(*code)), 1, &instruction);
+    size_t count =
+        cs_disasm(t_decoder.handle, bytes, got, uint64_t(reinterpret_cast<uintptr_t>(*code)), 1, &instruction);
     if (!count || !instruction[0].size) {
         if (count)
             cs_free(instruction, count);

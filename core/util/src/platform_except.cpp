@@ -97,4 +97,3 @@ void PlatformWriteMiniDump(PORT_EXCEPTION_POINTERS* pointers)
     PortWriteMiniDump(file, pointers);
     PortCloseHandle(file);
 }
-

@@ -91,8 +91,7 @@ void RF::Open()
                 DebugWarning(__FILE__, __LINE__, STACK, text);
             }
         }
-    }
-    else {
+    } else {
         head->top = this;
         m_lActiveStackBasedObjects = head->lActiveStackBasedObjects;
         head->stackBase = here;
@@ -114,8 +113,7 @@ void RF::Close()
                         "( m_lActiveStackBasedObjects + 1 ) == m_pRFHead->lActiveStackBasedObjects");
             ReportMissingDestructors(long(live) - long(m_lActiveStackBasedObjects));
         }
-    }
-    else if (live != m_lActiveStackBasedObjects) {
+    } else if (live != m_lActiveStackBasedObjects) {
         DebugAssert(__FILE__, __LINE__, MODULE, "m_lActiveStackBasedObjects == m_pRFHead->lActiveStackBasedObjects");
         ReportMissingDestructors(long(live) - long(m_lActiveStackBasedObjects));
     }
@@ -123,8 +121,7 @@ void RF::Close()
     if (head->lockWord != 0) {
         GINTERLOCKED_SECTION section(&head->lockWord, 1, 0);
         head->top = m_next;
-    }
-    else
+    } else
         head->top = m_next;
     if (!m_next && head->maxDepth > STACK_REPORT_DEPTH) {
         char text[64];

@@ -21,10 +21,9 @@ const int kPointerDigits = int(sizeof(void*) * 2);
 // The exact decimal expansion of a double has at most 767 significant digits.
 const int kMaxDigits = 800;
 
-const char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+const char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                           "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                           "8081828384858687888990919293949596979899";
 
 // ---------------------------------------------------------------------------
 // Output cursor: a character is stored only while the cursor is below the end
@@ -33,7 +32,9 @@ const char kDigitPairs[] =
 
 class GOUT {
 public:
-    GOUT(char* buffer, size_t size) : m_buffer(buffer), m_limit(buffer ? (size ? size - 1 : 0) : SIZE_MAX), m_count(0) {}
+    GOUT(char* buffer, size_t size) : m_buffer(buffer), m_limit(buffer ? (size ? size - 1 : 0) : SIZE_MAX), m_count(0)
+    {
+    }
 
     void Write(const char* text, size_t length)
     {
@@ -140,10 +141,22 @@ bool ParseConversion(const char*& at, GCONVERSION& conv)
     }
     conv.m_conversion = *at;
     switch (*at) {
-    case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'p': case 'c':
-    case 's': case 'n': case '%': case 'e': case 'E': case 'f': case 'g': case 'G':
-        ++at;
-        return true;
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+    case 'p':
+    case 'c':
+    case 's':
+    case 'n':
+    case '%':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'g':
+    case 'G': ++at; return true;
     }
     return false;
 }
@@ -331,7 +344,9 @@ void FormatPointer(GOUT& out, va_list* args)
 // The fraction F / 2^k, handing out its decimal digits in order.
 class GFRACTION {
 public:
-    GFRACTION() : m_small(true), m_shift(0), m_value(0), m_mask(0), m_low(0), m_used(0), m_chunkAt(9), m_lastNonzero(-1) {}
+    GFRACTION() : m_small(true), m_shift(0), m_value(0), m_mask(0), m_low(0), m_used(0), m_chunkAt(9), m_lastNonzero(-1)
+    {
+    }
 
     // Small form: k <= 60, so F * 10 fits in 64 bits.
     void SetSmall(uint64_t fraction, int k)
@@ -746,15 +761,18 @@ void Engine(GOUT& out, const char* format, va_list* args)
         }
 
         switch (conv.m_conversion) {
-        case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
-            FormatInteger(out, conv, args);
-            break;
-        case 'e': case 'E': case 'f': case 'g': case 'G':
-            FormatFloat(out, conv, args);
-            break;
-        case 'p':
-            FormatPointer(out, args);
-            break;
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X': FormatInteger(out, conv, args); break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'g':
+        case 'G': FormatFloat(out, conv, args); break;
+        case 'p': FormatPointer(out, args); break;
         case 'c': {
             char c = char(va_arg(*args, int));
             FormatText(out, conv, &c, 1);
@@ -776,9 +794,7 @@ void Engine(GOUT& out, const char* format, va_list* args)
                 FormatText(out, conv, text, length);
             break;
         }
-        case '%':
-            FormatText(out, conv, "%", 1);
-            break;
+        case '%': FormatText(out, conv, "%", 1); break;
         case 'n': {
             int* target = va_arg(*args, int*);
             if (target)

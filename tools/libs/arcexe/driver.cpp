@@ -145,11 +145,9 @@ void PrintUsage(const char* folder)
                 Print("waits for it to end and deletes everything it unpacked.\n");
             else
                 Print("and leaves it running with the files in place.\n");
-        }
-        else
+        } else
             Print(" and\nstarts nothing.\n");
-    }
-    else
+    } else
         Print("This program holds no installer payload.\n");
     Print("\n"
           "Exit code: 0 when every file was unpacked (and the command, if any, could\n"
@@ -275,8 +273,8 @@ int FOLDERS::Create(const std::vector<std::string_view>& entries)
         if (made.error == NO_ERROR) {
             LimitOpenHandles();
             PORT_DIR* parent = ParentHandle(int(i));
-            if (!parent || (!PortCreateDirectoryAt(parent, made.name.c_str()) &&
-                            PortGetLastError() != ERROR_ALREADY_EXISTS) ||
+            if (!parent ||
+                (!PortCreateDirectoryAt(parent, made.name.c_str()) && PortGetLastError() != ERROR_ALREADY_EXISTS) ||
                 !OpenBelowParent(made))
                 made.error = PortGetLastError() ? PortGetLastError() : ERROR_CANNOT_MAKE;
         }
@@ -446,8 +444,8 @@ struct MEMBER_JOB {
     size_t file = 0;             // index in the extracted-files list
     PORT_DIR* folder = nullptr;  // stays open until the commit (see EXTRACTOR::Add)
     HANDLE handle = INVALID_HANDLE_VALUE;
-    bool created = false;      // the file was created (and is armed for an interrupt)
-    bool keepPacked = false;   // a failed creation of a compressed member: keep its .obk
+    bool created = false;        // the file was created (and is armed for an interrupt)
+    bool keepPacked = false;     // a failed creation of a compressed member: keep its .obk
     const char* what = nullptr;  // the failure, or null
     DWORD error = NO_ERROR;
     bool written = false;  // the worker is done with it
@@ -488,8 +486,8 @@ uint64_t BytesToWrite(const ARC_FILE_RECORD& record, const uint8_t* member)
 // attributes, the .obk copies, the messages, traces and the failure count.
 class EXTRACTOR {
 public:
-    EXTRACTOR(FOLDERS& folders, const uint8_t* archive, CONSOLE_PROGRESS_BAR& bar,
-              const std::vector<EXTRACTED>& files, unsigned threads);
+    EXTRACTOR(FOLDERS& folders, const uint8_t* archive, CONSOLE_PROGRESS_BAR& bar, const std::vector<EXTRACTED>& files,
+              unsigned threads);
     ~EXTRACTOR();
     EXTRACTOR(const EXTRACTOR&) = delete;
     EXTRACTOR& operator=(const EXTRACTOR&) = delete;
@@ -669,8 +667,7 @@ void EXTRACTOR::Write(MEMBER_JOB& job, GZIP_INFLATER& inflater)
         KeepHead(&sink, member, record.size);
         if (!WriteAll(job.handle, member, record.size, &sink.error))
             what = "write file", error = sink.error;
-    }
-    else {
+    } else {
         switch (inflater.Inflate(member, record.size, WriteToFile, &sink)) {
         case GZIP_OK: break;
         case GZIP_SINK_FAILED: what = "write file", error = sink.error; break;
@@ -750,9 +747,8 @@ void EXTRACTOR::Add(const ARC_FILE_RECORD& record, size_t file)
     // Room in the ring; no name written twice at once; and the folder
     // handles of the members in flight stay open (a folder opened at the
     // limit closes the others first).
-    while (m_oldest < m_next &&
-           (m_next - m_oldest == m_ring.size() || m_blocking || alone || HoldsName(keys[0]) || HoldsName(keys[1]) ||
-            m_folders.MayCloseHandles(entry.folder)))
+    while (m_oldest < m_next && (m_next - m_oldest == m_ring.size() || m_blocking || alone || HoldsName(keys[0]) ||
+                                 HoldsName(keys[1]) || m_folders.MayCloseHandles(entry.folder)))
         CommitOldest();
     if (!m_parallel) {  // a failure on the way made the run go on in one thread
         Add(record, file);
@@ -918,7 +914,7 @@ void CleanUp(FOLDERS& folders, const std::vector<EXTRACTED>& files)
         FOLDER& folder = folders[i];
         const GSTRING text = ShortDirectoryText(folder.text);
         if (!text.Length() || folder.isRoot)
-            continue;  // the working folder itself stays
+            continue;           // the working folder itself stays
         folders.Close(int(i));  // an open handle would keep a folder alive on Windows
         PORT_DIR* parent = inPlace[i] ? folders.ParentHandle(int(i)) : nullptr;
         if (parent && PortRemoveDirectoryAt(parent, folder.name.c_str(), folder.id))
@@ -1053,8 +1049,8 @@ int Run()
             const uint8_t* raw = fileData + 4 + uint64_t(i) * FILE_RECORD_SIZE;
             ARC_FILE_RECORD record;
             DecodeFileRecord(raw, &record);
-            files.push_back(EXTRACTED{int(record.directoryIndex), reinterpret_cast<const char*>(raw + 4),
-                                      record.attributes});
+            files.push_back(
+                EXTRACTED{int(record.directoryIndex), reinterpret_cast<const char*>(raw + 4), record.attributes});
             extractor.Add(record, files.size() - 1);
         }
         failures += extractor.Finish();

@@ -150,8 +150,7 @@ bool IsWindowsDeviceName(std::string_view name)
     for (char& c : upper)
         if (c >= 'a' && c <= 'z')
             c = char(c - 32);
-    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
-        upper == "CONOUT$")
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" || upper == "CONOUT$")
         return true;
     return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
            upper[3] >= '1' && upper[3] <= '9';
@@ -223,8 +222,7 @@ bool IsSafeFileName(std::string_view name, bool windowsRules)
     return IsSafeRelativePath(name, windowsRules);
 }
 
-int ReadDirectoryTable(const uint8_t* table, uint64_t size, bool windowsRules,
-                       std::vector<std::string_view>* entries)
+int ReadDirectoryTable(const uint8_t* table, uint64_t size, bool windowsRules, std::vector<std::string_view>* entries)
 {
     entries->clear();
     if (size < 4)

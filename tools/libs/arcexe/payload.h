@@ -155,8 +155,7 @@ std::vector<std::string_view> DirectoryComponents(std::string_view entry);
 // The inflated directory table: every entry's text (up to its NUL) must lie
 // inside its length and the table, and be a safe path; at most
 // PAYLOAD_DIRECTORY_CAP entries.
-int ReadDirectoryTable(const uint8_t* table, uint64_t size, bool windowsRules,
-                       std::vector<std::string_view>* entries);
+int ReadDirectoryTable(const uint8_t* table, uint64_t size, bool windowsRules, std::vector<std::string_view>* entries);
 
 // The inflated file table: the records must fit, every name must end with a
 // NUL inside its field and be safe, the directory index must be below the

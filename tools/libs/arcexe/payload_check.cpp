@@ -112,13 +112,14 @@ int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool che
     std::string directoryTable, fileTable, problem;
     uint64_t length = 0;
     auto tableError = [](int result) {
-        return result == GZIP_TOO_LARGE ? PAYLOAD_TABLE_TOO_LARGE
-               : result == GZIP_NO_MEMORY ? PAYLOAD_NO_MEMORY : PAYLOAD_TABLE_UNREADABLE;
+        return result == GZIP_TOO_LARGE   ? PAYLOAD_TABLE_TOO_LARGE
+               : result == GZIP_NO_MEMORY ? PAYLOAD_NO_MEMORY
+                                          : PAYLOAD_TABLE_UNREADABLE;
     };
     if (int result = InflateMember(inflater, layout.DirectoryMember(), layout.DirectoryMemberSize(), &directoryTable,
                                    &length, PAYLOAD_TABLE_CAP, &problem))
-        return fail(tableError(result), "directory table at archive offset " +
-                                            Number(layout.directoryTableOffset) + ": " + problem);
+        return fail(tableError(result),
+                    "directory table at archive offset " + Number(layout.directoryTableOffset) + ": " + problem);
     if (int result = InflateMember(inflater, layout.FileMember(), layout.FileMemberSize(), &fileTable, &length,
                                    PAYLOAD_TABLE_CAP, &problem))
         return fail(tableError(result),
@@ -157,8 +158,9 @@ int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool che
             if (InflateMember(inflater, layout.archive + record.offset, record.size, nullptr, &report->sizes[i],
                               UINT64_MAX, &problem)) {
                 report->error = PAYLOAD_MEMBER_DAMAGED;
-                report->detail = "member of file record " + Number(i) + " (" + report->directories[record.directoryIndex] +
-                                 record.name + ") at archive offset " + Number(record.offset) + ": " + problem;
+                report->detail = "member of file record " + Number(i) + " (" +
+                                 report->directories[record.directoryIndex] + record.name + ") at archive offset " +
+                                 Number(record.offset) + ": " + problem;
                 return report->error;
             }
         }

@@ -25,8 +25,8 @@ int InflateMember(GZIP_INFLATER& inflater, const uint8_t* data, size_t size, std
                   uint64_t limit, std::string* problem);
 
 struct PAYLOAD_REPORT {
-    int error = PAYLOAD_OK;   // the stub's error number, 0 for a sound payload
-    std::string detail;       // what is wrong and where
+    int error = PAYLOAD_OK;  // the stub's error number, 0 for a sound payload
+    std::string detail;      // what is wrong and where
     PAYLOAD_LAYOUT layout;
     std::vector<std::string> directories;
     std::vector<ARC_FILE_RECORD> records;
