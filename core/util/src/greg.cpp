@@ -271,7 +271,10 @@ bool GREG::Open(HKEY root, const GSTRING& subKey, REGSAM access, bool report)
         if (!m_connection->Command("REG_CHECKKEY", name, GSTRING(), subKey, reply))
             return false;
         const bool bKeyNotFound = reply.keyNotFound, bSubKeyFound = reply.subKeyFound;
-        G_ASSERT("GREG", !bKeyNotFound);
+        // The report quotes the expression as written.
+        // clang-format off
+        G_ASSERT("GREG", ! bKeyNotFound);
+        // clang-format on
         G_ASSERT("GREG", bSubKeyFound);
         if (bKeyNotFound || !bSubKeyFound)
             return false;
@@ -318,8 +321,11 @@ bool GREG::OpenOrCreate(HKEY root, const GSTRING& subKey, REGSAM access)
         if (!m_connection->Command("REG_CREATEKEY", name, GSTRING(), subKey, reply))
             return false;
         const bool bKeyNotFound = reply.keyNotFound, bAccessDenied = reply.accessDenied;
-        G_ASSERT("GREG", !bKeyNotFound);
-        G_ASSERT("GREG", !bAccessDenied);
+        // The report quotes the expression as written.
+        // clang-format off
+        G_ASSERT("GREG", ! bKeyNotFound);
+        G_ASSERT("GREG", ! bAccessDenied);
+        // clang-format on
         if (bKeyNotFound || bAccessDenied)
             return false;
         m_root = root;
@@ -382,8 +388,11 @@ bool GREG::GetValue(GREG_ITEM& item, const GSTRING& name, bool report)
         if (!m_connection->Command("REG_GETVALUE", root, m_subKey, name, reply))
             return false;
         const bool bKeyNotFound = reply.keyNotFound, bValNotFound = reply.valueNotFound;
-        G_ASSERT("GREG", !bKeyNotFound);
-        G_ASSERT("GREG", !bValNotFound);
+        // The report quotes the expression as written.
+        // clang-format off
+        G_ASSERT("GREG", ! bKeyNotFound);
+        G_ASSERT("GREG", ! bValNotFound);
+        // clang-format on
         if (bKeyNotFound || bValNotFound)
             return false;
         return item.Import(reply.text);
@@ -522,8 +531,11 @@ bool GREG::SetValue(GREG_ITEM& item, const GSTRING& name)
         if (!m_connection->Command("REG_SETVALUE", root, m_subKey, line, reply))
             return false;
         const bool bKeyNotFound = reply.keyNotFound, bAccessDenied = reply.accessDenied;
-        G_ASSERT("GREG", !bKeyNotFound);
-        G_ASSERT("GREG", !bAccessDenied);
+        // The report quotes the expression as written.
+        // clang-format off
+        G_ASSERT("GREG", ! bKeyNotFound);
+        G_ASSERT("GREG", ! bAccessDenied);
+        // clang-format on
         return !bKeyNotFound && !bAccessDenied;
     }
     if (!CanWriteRegistry(m_root, m_subKey))
