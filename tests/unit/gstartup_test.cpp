@@ -14,6 +14,7 @@
 #include "port/gport.h"
 #include "port/gport_registry.h"
 #include "port/gport_thread.h"
+#include "registry_home.h"
 #include "test_text.h"
 
 namespace {
@@ -21,24 +22,7 @@ namespace {
 // The globals read the registry before main: run by hand, without the
 // variable ctest sets, this program must still keep out of the machine's
 // own settings, so the variable is set before any other global is built.
-struct REGISTRY_HOME_GUARD {
-    REGISTRY_HOME_GUARD()
-    {
-        char value[4096];
-        if (PortGetEnvironmentVariable(PORT_REGISTRY_HOME_VARIABLE, value, sizeof value))
-            return;
-        char temp[MAX_PATH + 1];
-        if (!PortGetTempPath(temp, sizeof temp))
-            return;
-        const std::string home = std::string(temp) + "arcexe-gstartup-test-registry";
-#if defined(_WIN32)
-        SetEnvironmentVariableA(PORT_REGISTRY_HOME_VARIABLE, home.c_str());
-#else
-        setenv(PORT_REGISTRY_HOME_VARIABLE, home.c_str(), 1);
-#endif
-    }
-};
-__attribute__((init_priority(101))) REGISTRY_HOME_GUARD g_registryHomeGuard;
+__attribute__((init_priority(101))) REGISTRY_HOME_GUARD g_registryHomeGuard("gstartup-test");
 
 TEST(Gstartup, EveryGlobalIsBuiltWithItsValue)
 {

@@ -29,6 +29,7 @@
 #include "port/gport_registry.h"
 #include "port/gport_sync.h"
 #include "port/gport_thread.h"
+#include "registry_home.h"
 #include "trace_capture.h"
 
 namespace {
@@ -36,23 +37,7 @@ namespace {
 // Threads read their trace switches from the registry (and create them):
 // run by hand, without the variable ctest sets, this program keeps them in
 // a folder of its own rather than in the machine's settings.
-struct REGISTRY_HOME_GUARD {
-    REGISTRY_HOME_GUARD()
-    {
-        char value[4096];
-        if (PortGetEnvironmentVariable(PORT_REGISTRY_HOME_VARIABLE, value, sizeof value))
-            return;
-        char temp[MAX_PATH + 1];
-        if (!PortGetTempPath(temp, sizeof temp))
-            return;
-        const std::string home = std::string(temp) + "arcexe-gthread-test-registry";
-#if defined(_WIN32)
-        SetEnvironmentVariableA(PORT_REGISTRY_HOME_VARIABLE, home.c_str());
-#else
-        setenv(PORT_REGISTRY_HOME_VARIABLE, home.c_str(), 1);
-#endif
-    }
-} g_registryHomeGuard;
+REGISTRY_HOME_GUARD g_registryHomeGuard("gthread-test");
 
 // Polls a condition (1 ms apart) for up to 30 s; false when it never held.
 bool WaitUntil(const std::function<bool()>& condition)

@@ -17,6 +17,7 @@
 #include "port/gport_registry.h"
 #include "port/gport_sync.h"
 #include "port/gport_thread.h"
+#include "registry_home.h"
 #include "trace_capture.h"
 
 namespace {
@@ -24,23 +25,7 @@ namespace {
 // Threads read their trace switches from the registry (and create them):
 // run by hand, without the variable ctest sets, this program keeps them in
 // a folder of its own rather than in the machine's settings.
-struct REGISTRY_HOME_GUARD {
-    REGISTRY_HOME_GUARD()
-    {
-        char value[4096];
-        if (PortGetEnvironmentVariable(PORT_REGISTRY_HOME_VARIABLE, value, sizeof value))
-            return;
-        char temp[MAX_PATH + 1];
-        if (!PortGetTempPath(temp, sizeof temp))
-            return;
-        const std::string home = std::string(temp) + "arcexe-gwatchdog-test-registry";
-#if defined(_WIN32)
-        SetEnvironmentVariableA(PORT_REGISTRY_HOME_VARIABLE, home.c_str());
-#else
-        setenv(PORT_REGISTRY_HOME_VARIABLE, home.c_str(), 1);
-#endif
-    }
-} g_registryHomeGuard;
+REGISTRY_HOME_GUARD g_registryHomeGuard("gwatchdog-test");
 
 std::atomic<int64_t> g_now{0};
 int64_t Now() { return g_now.load(); }
