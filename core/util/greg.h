@@ -20,10 +20,20 @@
 //   "FastLoopback"=dword:00000001
 // Strings are "quoted" with the escapes \t \r \n \" \\; every other type
 // is hex bytes ("hex:01,ff" for type 3, "hex(7):61,00,..." otherwise),
-// wrapped with "\" LF and two blanks.  Readers hold a shared lock on the
-// file's first 1024 bytes; writers write a temporary file and rename it
-// over the value file, or, when a reader keeps the rename from happening,
-// rewrite the file in place under an exclusive lock on the same bytes.
+// wrapped with "\" LF and two blanks.
+//
+// Key paths are held to GRegMrFsRedSafeKey, so that no key leaves the
+// store; keys and value files are found without regard to ASCII case, as
+// in the registry (a new key or value keeps the caller's spelling).  A key
+// folder never begins with "kv_": a key piece that begins with "kv", any
+// number of '%' and '_' (in any case) gets one more '%' after "kv", so
+// keys and values never meet.  Value files are regular files of at most
+// GREG_VALUE_FILE_MAX bytes.  Readers share the file for deletion and hold
+// a shared lock on its first 1024 bytes; a writer writes a private file
+// (value file + "." + thread id + ".new") and renames it over the value
+// file, retrying while a reader that shares less holds it, never writing
+// in place, so a value is always whole; it removes the .new files that
+// writers which died left beside the value.
 //
 // The environment variable ARCEXE_REGISTRY_HOME (PORT_REGISTRY_HOME_VARIABLE)
 // names a folder that replaces the store's home (FsRedHome is then neither
@@ -59,6 +69,9 @@ constexpr DWORD GREG_RED_BUILT_IN_DEFAULT = 0x00090204;
 
 // The type of a record that holds a key, not a value.
 constexpr DWORD GREG_KEY_TYPE = 0xFFFFFFFFu;
+
+// The largest value file the store reads or writes.
+constexpr uint32_t GREG_VALUE_FILE_MAX = 1048576;
 
 // One value record (or, with type GREG_KEY_TYPE, one key line).
 class GREG_ITEM {
@@ -96,6 +109,11 @@ public:
     // without comment, surrounding blanks or continuations).  Errors are
     // reported (module "GREG_ITEM") and give false.
     bool Import(const GSTRING& line);
+    // Whether Export's text of this value record reads back as the same
+    // record: a value name without a control byte, '=' or '"', a key path
+    // without a control byte or ';', a type other than GREG_KEY_TYPE and,
+    // with the key line, a root that the key line can name.
+    bool ReadsBack(bool withKey) const;
 
 private:
     bool m_deleted;
@@ -214,6 +232,12 @@ const char* GRegRootPrefix(HKEY root);
 void GRegLoadDefaultRedirection();
 
 // The file store.
+// The key path with empty pieces dropped and single backslashes between
+// the rest.  False when a piece is "." or "..", ends in a dot or a blank,
+// holds a control byte or one of / : * ? " < > | ;, is a Windows device
+// name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension)
+// or is longer than 255 bytes, or the path is longer than 1024 bytes.
+bool GRegMrFsRedSafeKey(const GSTRING& key, GSTRING& cleaned);
 bool GRegMrFsRedHomePath(GSTRING& home, const char* preferred);
 bool GRegMrFsRedKey(GREG_ITEM& item, HKEY root, const GSTRING& child, const GSTRING& parent);
 bool GRegMrFsRedKeyCreate(HKEY root, const GSTRING& child, const GSTRING& parent);

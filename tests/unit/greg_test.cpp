@@ -7,9 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -21,7 +24,25 @@
 #include "test_text.h"
 #include "trace_capture.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
+
+// Waits (generously: only a hang fails) until condition holds.
+bool WaitFor(const std::function<bool()>& condition, uint64_t milliseconds = 60000)
+{
+    const uint64_t end = PortGetTickCount64() + milliseconds;
+    while (!condition()) {
+        if (PortGetTickCount64() > end)
+            return false;
+        PortSleep(1);
+    }
+    return true;
+}
 
 const char KEY_LINE[] = "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\T]\n";
 
@@ -43,6 +64,17 @@ bool MakeParent(const std::string& file)
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
     return std::filesystem::is_directory(std::filesystem::path(file).parent_path());
+}
+
+// Every file and folder below a folder, relative and with '/'.
+std::set<std::string> FilesBelow(const std::string& folder)
+{
+    std::set<std::string> found;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        found.insert(std::filesystem::relative(it->path(), folder).generic_string());
+    return found;
 }
 
 std::string Data(const GREG_ITEM& item) { return std::string((const char*)item.Data(), item.DataLength()); }
@@ -476,25 +508,62 @@ TEST_F(GregStore, AnUnchangedValueIsNotWrittenAgain)
     EXPECT_EQ(value, 6u);
 }
 
-TEST_F(GregStore, AReaderKeepsTheRenameAwayAndTheWriterRewritesInPlace)
+TEST_F(GregStore, WritersReplaceTheFileAndNeverWriteInPlace)
 {
     GREG reg;
     ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Held", KEY_READ | KEY_WRITE));
-    ASSERT_TRUE(reg.SetValue("V", "a long first text that is cut when the second one is written", REG_SZ));
+    const std::string first = "a long first text that a write in place would have to cut";
+    ASSERT_TRUE(reg.SetValue("V", first.c_str(), REG_SZ));
     const std::string file = Store("HKLM/Software/Orbelund/Held/kv_V");
+    const std::string firstBytes = ReadBytes(file);
     {
-        // A reader's open: read and write shared, deletion not.
-        GFIO reader;
-        ASSERT_TRUE(reader.OpenForReadAllowWrite(file.c_str()));
-        TRACE_CAPTURE::Clear();
+        // The store's own readers share the file for deletion: the rename
+        // goes ahead while one reads, and it keeps reading the old text.
+        HANDLE reader = PortCreateFile(file.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
         EXPECT_TRUE(reg.SetValue("V", "short", REG_SZ));
-        const std::vector<std::string> warnings = Messages(TRACE_WARNING, "GREG");
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_EQ(warnings[0].rfind("Saving directly to file: ", 0), 0u);
+        char bytes[256] = {};
+        DWORD done = 0;
+        EXPECT_TRUE(PortReadFile(reader, bytes, sizeof bytes, &done));
+        EXPECT_EQ(std::string(bytes, done), firstBytes);
+        PortCloseHandle(reader);
     }
     EXPECT_EQ(ReadBytes(file), "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Held]\n\"V\"=\"short\"\n");
-    for (const auto& entry : std::filesystem::directory_iterator(Store("HKLM/Software/Orbelund/Held")))
-        EXPECT_EQ(entry.path().filename().string(), "kv_V") << "no temporary file is left";
+    {
+        // A reader that shares less keeps the rename away: after retrying,
+        // the write fails and the file keeps its whole old text.
+        GFIO holder;
+        ASSERT_TRUE(holder.OpenForReadAllowWrite(file.c_str()));
+        TRACE_CAPTURE::Clear();
+        EXPECT_FALSE(reg.SetValue("V", first.c_str(), REG_SZ));
+        EXPECT_FALSE(Messages(TRACE_ERROR, "GREG").empty());
+        EXPECT_TRUE(Messages(TRACE_WARNING, "GREG").empty()) << "no fallback to a write in place";
+    }
+    EXPECT_EQ(ReadBytes(file), "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Held]\n\"V\"=\"short\"\n");
+    EXPECT_EQ(FilesBelow(Store("HKLM/Software/Orbelund/Held")), std::set<std::string>{"kv_V"})
+        << "no temporary file is left";
+}
+
+TEST_F(GregStore, TemporaryFilesOfDeadWritersAreRemoved)
+{
+    GREG reg;
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Stale", KEY_READ | KEY_WRITE));
+    ASSERT_TRUE(reg.SetValue("V", 1));
+    const std::string folder = Store("HKLM/Software/Orbelund/Stale/");
+    WriteBytes(folder + "kv_V.4242.new", "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Stale]\n\"V\"=dwo");
+    WriteBytes(folder + "kv_V.17.new", "");
+    WriteBytes(folder + "kv_W.99.new", "another value's");
+    // A writer that is alive holds its file without sharing its deletion.
+    WriteBytes(folder + "kv_V.555.new", "being written");
+    GFIO live;
+    ASSERT_TRUE(live.OpenForRead((folder + "kv_V.555.new").c_str()));
+    EXPECT_TRUE(reg.SetValue("V", 1)) << "unchanged: nothing to do";
+    ASSERT_TRUE(reg.SetValue("V", 2));
+    EXPECT_EQ(FilesBelow(folder), (std::set<std::string>{"kv_V", "kv_V.555.new", "kv_W.99.new"}));
+    live.Close();
+    ASSERT_TRUE(reg.SetValue("V", 3));
+    EXPECT_EQ(FilesBelow(folder), (std::set<std::string>{"kv_V", "kv_W.99.new"}));
 }
 
 TEST_F(GregStore, RedirectedKeysExistOnlyAsFolders)
@@ -529,6 +598,217 @@ TEST_F(GregStore, AnUnusableHomeDisablesTheStoreButNotTheCaller)
     EXPECT_EQ(GRegGetValue("Software\\Orbelund\\Perf\\Gsock", "FastLoopback", 1, true, false, false), 1u);
     EXPECT_FALSE(Messages(TRACE_ERROR, "GREG").empty());
     EXPECT_EQ(Messages(TRACE_ERROR, "GREG")[0], "Registry path is empty!");
+}
+
+// ------------------------------------------------------- hostile input
+
+TEST_F(GregStore, HostileKeyPathsAreRefusedAndWriteNothing)
+{
+    {
+        // The default redirection and the home exist before the rows.
+        GREG first;
+        GSTRING home;
+        ASSERT_TRUE(GRegMrFsRedHomePath(home, nullptr));
+    }
+    const struct {
+        const char* label;
+        std::string key;
+    } rows[] = {
+        {"parent pieces", "Software\\Orbelund\\..\\..\\..\\..\\Escape"},
+        {"parent piece at the end", "Software\\Orbelund\\X\\.."},
+        {"current piece", "Software\\Orbelund\\.\\X"},
+        {"slash separator", "Software\\Orbelund\\a/../../../x"},
+        {"drive colon", "Software\\Orbelund\\c:x"},
+        {"control byte", std::string("Software\\Orbelund\\a\x01z")},
+        {"line break", "Software\\Orbelund\\a\nb"},
+        {"device name", "Software\\Orbelund\\CON"},
+        {"device name with extension", "Software\\Orbelund\\nul.txt"},
+        {"numbered device", "Software\\Orbelund\\Com3"},
+        {"trailing dot", "Software\\Orbelund\\x."},
+        {"trailing blank", "Software\\Orbelund\\x "},
+        {"comment character", "Software\\Orbelund\\a;b"},
+        {"wildcard", "Software\\Orbelund\\a*"},
+        {"piece too long", "Software\\Orbelund\\" + std::string(256, 'k')},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::set<std::string> before = FilesBelow(Path(""));
+        TRACE_CAPTURE::Clear();
+        GREG reg;
+        EXPECT_FALSE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, row.key.c_str(), KEY_READ | KEY_WRITE));
+        EXPECT_FALSE(reg.Open(HKEY_LOCAL_MACHINE, row.key.c_str(), KEY_READ, true));
+        GREG_ITEM item = Record(HKEY_LOCAL_MACHINE, row.key.c_str(), "V", REG_DWORD, std::string("\x01\0\0\0", 4));
+        EXPECT_FALSE(GRegMrFsRedKeyValueCreate(item, HKEY_LOCAL_MACHINE, "V", row.key.c_str()));
+        EXPECT_FALSE(GRegMrFsRedKeyCreate(HKEY_LOCAL_MACHINE, row.key.c_str(), ""));
+        EXPECT_FALSE(GRegMrFsRedKeyCreate(HKEY_LOCAL_MACHINE, "Escape", row.key.c_str()));
+        EXPECT_FALSE(GRegMrFsRedKeyValue(item, HKEY_LOCAL_MACHINE, "V", row.key.c_str(), true));
+        EXPECT_EQ(GRegGetValue(row.key.c_str(), "V", 5, true, false, false), 5u);
+        EXPECT_EQ(FilesBelow(Path("")), before) << "nothing is created anywhere";
+        bool reported = false;
+        for (const std::string& message : Messages(TRACE_ERROR, "GREG")) {
+            reported = reported || message.rfind("Illegal key path: ", 0) == 0;
+            EXPECT_EQ(message.find_first_of("\r\n\x01"), std::string::npos) << "no raw control byte in a report";
+        }
+        EXPECT_TRUE(reported);
+    }
+    // What stays allowed: empty pieces are dropped, dots and blanks inside.
+    GSTRING cleaned;
+    EXPECT_TRUE(GRegMrFsRedSafeKey("\\Software\\\\Orbelund\\a.b c\\CONSOLE\\COM10\\", cleaned));
+    EXPECT_EQ(Text(cleaned), "Software\\Orbelund\\a.b c\\CONSOLE\\COM10");
+    GREG reg;
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\\\Two\\", KEY_READ | KEY_WRITE));
+    ASSERT_TRUE(reg.SetValue("V", 1));
+    EXPECT_TRUE(Exists(Store("HKLM/Software/Orbelund/Two/kv_V")));
+}
+
+// A value either reads back exactly as it was written, or its write is
+// refused and nothing is stored: never "true" and unreadable.
+TEST_F(GregStore, ValuesThatWouldNotReadBackAreRefused)
+{
+    const struct {
+        const char* label;
+        std::string name;
+        DWORD type;
+        bool stored;
+    } rows[] = {
+        {"equals sign in the name", "a=b", REG_DWORD, false},
+        {"quote in the name", "a\"=b", REG_DWORD, false},
+        {"line feed in the name", "a\n\"x\"=dword:00000009", REG_DWORD, false},
+        {"carriage return in the name", "a\rb", REG_DWORD, false},
+        {"tab in the name (no file name holds one)", "a\tb", REG_DWORD, false},
+        {"semicolon in the name", "a;b", REG_DWORD, true},
+        {"type with the top bit", "Top", 0x80000000u, true},
+        {"largest value type", "Big", 0xFFFFFFFEu, true},
+        {"the key record's type", "Key", GREG_KEY_TYPE, false},
+    };
+    GREG reg;
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Back", KEY_READ | KEY_WRITE));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::set<std::string> before = FilesBelow(Store("HKLM/Software/Orbelund/Back"));
+        GREG_ITEM item = Record(nullptr, "", "", row.type, std::string("\x07\0\0\0", 4));
+        const bool written = reg.SetValue(item, row.name.c_str());
+        EXPECT_EQ(written, row.stored);
+        GREG_ITEM back;
+        const bool read = reg.GetValue(back, row.name.c_str(), false);
+        EXPECT_EQ(read, row.stored) << "what was stored reads, what was refused is not there";
+        if (read) {
+            EXPECT_EQ(back.Type(), row.type);
+            EXPECT_EQ(Text(back.Name()), row.name);
+            EXPECT_EQ(Data(back), std::string("\x07\0\0\0", 4));
+        } else {
+            EXPECT_EQ(FilesBelow(Store("HKLM/Software/Orbelund/Back")), before);
+        }
+    }
+    // The store refuses a key line it could not read back: roots without a
+    // name in the value text.
+    GREG other(GREG_RED_HKCC | GREG_RED_FS);
+    ASSERT_TRUE(other.OpenOrCreate(HKEY_CURRENT_CONFIG, "Software\\X", KEY_READ | KEY_WRITE));
+    EXPECT_FALSE(other.SetValue("V", 1));
+    EXPECT_FALSE(Exists(Store("HKCC/Software/X/kv_V")));
+    // The text "hex(n):" without a type stays a key record: refused.
+    EXPECT_FALSE(reg.SetValue("NoType", "01,02", GREG_KEY_TYPE));
+    EXPECT_FALSE(Exists(Store("HKLM/Software/Orbelund/Back/kv_NoType")));
+}
+
+TEST_F(GregStore, KeysAndValuesAreFoundWhateverTheirCase)
+{
+    GREG reg;
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Case\\Key", KEY_READ | KEY_WRITE));
+    ASSERT_TRUE(reg.SetValue("Value", 1));
+    GREG upper;
+    ASSERT_TRUE(upper.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\ORBELUND\\CASE\\KEY", KEY_READ, true));
+    DWORD value = 0;
+    EXPECT_TRUE(upper.GetValue("VALUE", value, true));
+    EXPECT_EQ(value, 1u);
+    ASSERT_TRUE(upper.OpenOrCreate(HKEY_LOCAL_MACHINE, "software\\orbelund\\case\\key", KEY_READ | KEY_WRITE));
+    ASSERT_TRUE(upper.SetValue("vALUE", 2));
+    EXPECT_TRUE(reg.GetValue("Value", value, true));
+    EXPECT_EQ(value, 2u);
+    // A new key below an existing one keeps the caller's spelling; the
+    // existing levels keep theirs.
+    ASSERT_TRUE(upper.OpenOrCreate(HKEY_LOCAL_MACHINE, "SOFTWARE\\ORBELUND\\Case\\NewOne", KEY_READ | KEY_WRITE));
+    EXPECT_EQ(
+        FilesBelow(Store("HKLM")),
+        (std::set<std::string>{"Software", "Software/Orbelund", "Software/Orbelund/Case", "Software/Orbelund/Case/Key",
+                               "Software/Orbelund/Case/Key/kv_Value", "Software/Orbelund/Case/NewOne"}));
+    // The setting that the library spells in two ways is one value.
+    EXPECT_EQ(GRegGetValue("Software\\Orbelund\\Perf\\Gsock", "FastLoopback", 1, true, false, false), 1u);
+    WriteBytes(Store(GSOCK_FILE),
+               "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Perf\\Gsock]\n\"FastLoopback\"=dword:00000000\n");
+    EXPECT_EQ(GRegGetValue("SOFTWARE\\ORBELUND\\PERF\\GSOCK", "fastloopback", 1, true, false, false), 0u);
+}
+
+TEST_F(GregStore, KeysNamedLikeValueFilesKeepApart)
+{
+    GREG reg;
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Apart\\kv_Setting", KEY_READ | KEY_WRITE));
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Apart\\KV%_Setting", KEY_READ | KEY_WRITE));
+    ASSERT_TRUE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Apart", KEY_READ | KEY_WRITE));
+    ASSERT_TRUE(reg.SetValue("Setting", 3));
+    DWORD value = 0;
+    EXPECT_TRUE(reg.GetValue("Setting", value, true));
+    EXPECT_EQ(value, 3u);
+    EXPECT_EQ(FilesBelow(Store("HKLM/Software/Orbelund/Apart")),
+              (std::set<std::string>{"kv%_Setting", "KV%%_Setting", "kv_Setting"}));
+    GREG key;
+    EXPECT_TRUE(key.Open(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Apart\\kv_Setting", KEY_READ, true));
+    EXPECT_TRUE(key.Open(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Apart\\kv%_setting", KEY_READ, true));
+    EXPECT_FALSE(key.Open(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Apart\\kv%%%_Setting", KEY_READ, true));
+    // A folder where a value file belongs (left by an older store) is not
+    // a value, and is never opened as one.
+    ASSERT_TRUE(std::filesystem::create_directories(Store("HKLM/Software/Orbelund/Apart/kv_Old")));
+    TRACE_CAPTURE::Clear();
+    EXPECT_FALSE(reg.GetValue("Old", value, true));
+    EXPECT_FALSE(reg.SetValue("Old", 1));
+    EXPECT_TRUE(std::filesystem::is_directory(Store("HKLM/Software/Orbelund/Apart/kv_Old")));
+}
+
+TEST_F(GregStore, TheReaderTakesOnlyBoundedRegularFiles)
+{
+    ASSERT_TRUE(std::filesystem::create_directories(Store("HKLM/Software/Orbelund/Read")));
+    const std::string file = Store("HKLM/Software/Orbelund/Read/kv_V");
+    const std::string keyLine = "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Read]\n";
+    // Many continuation lines up to the bound: read in one pass.
+    std::string wrapped = keyLine + "\"V\"=hex:00";
+    while (wrapped.size() + 6 < GREG_VALUE_FILE_MAX)
+        wrapped += ",\\\n  00";
+    wrapped += "\n";
+    WriteBytes(file, wrapped);
+    GREG_ITEM item;
+    ASSERT_TRUE(GRegMrFsRedItemRead(item, file.c_str()));
+    EXPECT_EQ(item.DataLength(), DWORD((wrapped.size() - keyLine.size() - 11) / 7 + 1));
+    // One byte past the bound is refused before anything is read.
+    WriteBytes(file, keyLine + "\"V\"=\"" + std::string(GREG_VALUE_FILE_MAX - keyLine.size() - 6, 'x') + "\"\n");
+    EXPECT_EQ(std::filesystem::file_size(file), GREG_VALUE_FILE_MAX + 1);
+    TRACE_CAPTURE::Clear();
+    EXPECT_FALSE(GRegMrFsRedItemRead(item, file.c_str()));
+    EXPECT_EQ(Messages(TRACE_ERROR, "GREG"), std::vector<std::string>{"Value file too large: " + file});
+    // Nor is a text past the bound written.
+    GREG reg;
+    ASSERT_TRUE(reg.Open(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Read", KEY_READ | KEY_WRITE, true));
+    EXPECT_FALSE(reg.SetValue("Huge", std::string(GREG_VALUE_FILE_MAX, 'h').c_str(), REG_SZ));
+    EXPECT_FALSE(Exists(Store("HKLM/Software/Orbelund/Read/kv_Huge")));
+#if !defined(_WIN32)
+    // A FIFO is refused without waiting for a writer.
+    const std::string fifo = Store("HKLM/Software/Orbelund/Read/kv_Fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<int> result{-1};
+    std::thread reader([&] {
+        DWORD value = 0;
+        result = reg.GetValue("Fifo", value, true) ? 1 : 0;
+    });
+    const bool ended = WaitFor([&] { return result.load() >= 0; });
+    if (!ended) {
+        // Free the reader so that the test can end.
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            close(writer);
+    }
+    reader.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(result.load(), 0);
+#endif
 }
 
 // ------------------------------------------------------------ redirection
@@ -771,6 +1051,90 @@ TEST_F(GregStore, SeveralProcessesWriteOneKey)
         ++files;
     }
     EXPECT_EQ(files, WRITERS * OWN_VALUES + 1);
+}
+
+// The child of AKilledWriterNeverLeavesATornValue: writes two texts of
+// different lengths in turn until it is killed (or a bound is reached).
+TEST_CHILD_MODE(registry_endless_writer)
+{
+    GREG reg;
+    if (!reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Killed", KEY_READ | KEY_WRITE))
+        return 3;
+    for (int round = 0; round < 200000; ++round) {
+        const std::string text = round % 2 ? "odd" : std::string(3000, 'e');
+        if (!reg.SetValue("V", text.c_str(), REG_SZ))
+            return 4;
+    }
+    return 0;
+}
+
+TEST_F(GregStore, AKilledWriterNeverLeavesATornValue)
+{
+    const std::string folder = Store("HKLM/Software/Orbelund/Killed");
+    const std::string even(3000, 'e');
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, reads{0};
+    // Readers hold the file while the writers replace it.
+    std::thread reader([&] {
+        while (!stop) {
+            GREG reg;
+            GSTRING text;
+            if (reg.Open(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Killed", KEY_READ, false) &&
+                reg.GetValue("V", text, false)) {
+                ++reads;
+                if (Text(text) != "odd" && Text(text) != even)
+                    ++torn;
+            }
+        }
+    });
+    int kills = 0;
+    for (int round = 0; round < 20; ++round) {
+        CHILD_PROCESS writer("registry_endless_writer");
+        ASSERT_TRUE(writer.Start());
+        // Kill it once it has replaced the value a few times.
+        const int seen = reads.load();
+        WaitFor([&] { return reads.load() >= seen + 3; });
+        const CHILD_RESULT result = writer.Wait(0);
+        kills += result.ended ? 0 : 1;
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(kills, 0) << "the writers were killed while writing";
+    // Every value file reads whole, and the next write removes what the
+    // killed writers left.
+    GREG reg;
+    ASSERT_TRUE(reg.Open(HKEY_LOCAL_MACHINE, "Software\\Orbelund\\Killed", KEY_READ | KEY_WRITE, true));
+    GSTRING text;
+    ASSERT_TRUE(reg.GetValue("V", text, true));
+    EXPECT_TRUE(Text(text) == "odd" || Text(text) == even);
+    ASSERT_TRUE(reg.SetValue("V", "last", REG_SZ));
+    EXPECT_EQ(FilesBelow(folder), std::set<std::string>{"kv_V"});
+}
+
+TEST_F(GregStore, TheFirstReadsOfSeveralThreadsAtOnce)
+{
+    // Four threads make the process's first registry read together: the
+    // default redirection and the home are worked out once, and each
+    // thread gets the stored value.
+    ASSERT_TRUE(std::filesystem::create_directories(Store("HKLM/Software/Orbelund/Perf/Gsock")));
+    WriteBytes(Store(GSOCK_FILE),
+               "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Perf\\Gsock]\n\"FastLoopback\"=dword:00000007\n");
+    std::atomic<int> ready{0};
+    std::vector<DWORD> values(4, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < 4) {
+            }
+            values[size_t(i)] = GRegGetValue("Software\\Orbelund\\Perf\\Gsock", "FastLoopback", 1, true, false, false);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(values, std::vector<DWORD>(4, 7u));
+    EXPECT_EQ(GREG::MrGetDefaultRedirection(), GREG_RED_BUILT_IN_DEFAULT);
 }
 
 // ------------------------------------------------------------ remote

@@ -5,20 +5,27 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 #include "debug.h"
 #include "greg_platform.h"
 #include "gstrlst.h"
 #include "gvariant.h"
+#include "port/gport.h"
+#include "port/gport_thread.h"
 #include "rf.h"
 #include "snprintf.h"
 
 namespace {
 
-// Settled during static initialisation, before other threads exist.
-DWORD s_defaultMode = GREG_RED_BUILT_IN_DEFAULT;
-bool s_defaultPending = true;
+// The process default mode; the first GREG loads it (DEFAULT_LOADED
+// publishes it) while other threads that build one wait, and the loader's
+// own GREGs go on without waiting.
+enum { DEFAULT_PENDING, DEFAULT_LOADING, DEFAULT_LOADED };
+std::atomic<DWORD> s_defaultMode{GREG_RED_BUILT_IN_DEFAULT};
+std::atomic<int> s_defaultState{DEFAULT_PENDING};
+std::atomic<uint32_t> s_defaultLoader{0};
 
 const char ORBELUND_PREFIX[] = "software\\orbelund";
 
@@ -113,11 +120,21 @@ GREG::GREG(DWORD redirection)
       m_view32(false)
 {
     RF rf("GREG::GREG");
-    if (s_defaultPending) {
-        s_defaultPending = false;
+    if (s_defaultState.load(std::memory_order_acquire) == DEFAULT_LOADED)
+        return;
+    int expected = DEFAULT_PENDING;
+    if (s_defaultState.compare_exchange_strong(expected, DEFAULT_LOADING)) {
+        s_defaultLoader.store(PortCurrentThreadId());
         if (!GRegPlatformInitialised())
             GRegLoadDefaultRedirection();
+        s_defaultLoader.store(0);
+        s_defaultState.store(DEFAULT_LOADED, std::memory_order_release);
+        return;
     }
+    if (s_defaultLoader.load() == PortCurrentThreadId())
+        return;
+    while (s_defaultState.load(std::memory_order_acquire) != DEFAULT_LOADED)
+        PortSleep(1);
 }
 
 GREG::~GREG() { Close(); }
@@ -148,14 +165,17 @@ void GREG::BindConnection(GREG_CONNECTION* connection)
     m_connection = connection;
 }
 
-DWORD GREG::EffectiveMode() const { return m_redirection == GREG_RED_USE_DEFAULT ? s_defaultMode : m_redirection; }
+DWORD GREG::EffectiveMode() const
+{
+    return m_redirection == GREG_RED_USE_DEFAULT ? s_defaultMode.load() : m_redirection;
+}
 
-DWORD GREG::MrGetDefaultRedirection() { return s_defaultMode; }
+DWORD GREG::MrGetDefaultRedirection() { return s_defaultMode.load(); }
 
 void GREG::MrResetDefaultRedirection()
 {
     s_defaultMode = GREG_RED_BUILT_IN_DEFAULT;
-    s_defaultPending = true;
+    s_defaultState.store(DEFAULT_PENDING, std::memory_order_release);
 }
 
 bool GREG::RemoteRootName(GSTRING& name) const
@@ -335,6 +355,10 @@ bool GREG::OpenOrCreate(HKEY root, const GSTRING& subKey, REGSAM access)
     Close();
     if (MrRedirect(root, subKey)) {
         GREG_ITEM item;
+        GSTRING cleaned;
+        // A refused path creates no level at all.
+        if (!GRegMrFsRedSafeKey(subKey, cleaned))
+            return MrRedKey(item, root, subKey, GSTRING());
         if (!subKey.IsEmpty() && !(MrRedKey(item, root, subKey, GSTRING()) && !item.Deleted())) {
             STRING_LIST pieces;
             pieces.Tokenize(subKey, "\\", "\\", false, false, true, false);
@@ -395,7 +419,12 @@ bool GREG::GetValue(GREG_ITEM& item, const GSTRING& name, bool report)
         // clang-format on
         if (bKeyNotFound || bValNotFound)
             return false;
-        return item.Import(reply.text);
+        // A deleted value or a key line holds no value, as in the store.
+        GREG_ITEM found;
+        if (!found.Import(reply.text) || found.Deleted() || found.Type() == GREG_KEY_TYPE)
+            return false;
+        item = found;
+        return true;
     }
     if (!m_hkey) {
         DebugAssert(__FILE__, __LINE__, "GREG::GetValue", "m_hkey");
@@ -519,7 +548,14 @@ bool GREG::SetValue(GREG_ITEM& item, const GSTRING& name)
     item.SetKeyPath(m_subKey);
     item.SetDeleted(false);
     item.SetName(name);
-    if (MrRedirect(m_root, m_subKey))
+    const bool redirected = MrRedirect(m_root, m_subKey);
+    // The store and the peer keep values as value text: one that would not
+    // read back is refused rather than written.
+    if ((redirected || !Local()) && !item.ReadsBack(false)) {
+        DebugError(__FILE__, __LINE__, "GREG", "Value cannot be written as value text");
+        return false;
+    }
+    if (redirected)
         return MrRedKeyValueCreate(item, m_root, name, m_subKey);
     if (!Local()) {
         GSTRING root;

@@ -300,8 +300,9 @@ void GREG_ITEM::Export(GSTRING& out, bool withKey, bool lineFeeds) const
         } else {
             std::string kind;
             if (m_type != REG_BINARY) {
+                // Unsigned: the reader takes the type as an unsigned number.
                 char number[16];
-                GSnprintf(number, sizeof number, "%d", int(int32_t(m_type)));
+                GSnprintf(number, sizeof number, "%u", unsigned(m_type));
                 kind = std::string("(") + number + ")";
             }
             text += "hex" + kind + ":";
@@ -419,7 +420,9 @@ bool GREG_ITEM::Import(const GSTRING& line)
         if (at < data.size() && data[at] == '(') {
             const size_t close = data.find(')', at);
             uint32_t type = 0;
-            if (close == std::string::npos || !ParseDecimalText(data.substr(at + 1, close - at - 1), &type))
+            // GREG_KEY_TYPE would turn the value into a key record.
+            if (close == std::string::npos || !ParseDecimalText(data.substr(at + 1, close - at - 1), &type) ||
+                type == GREG_KEY_TYPE)
                 return ImportError("Malformed data type on import");
             m_type = type;
             at = close + 1;
@@ -447,6 +450,25 @@ bool GREG_ITEM::Import(const GSTRING& line)
         return true;
     }
     return ImportError("Malformed value data on import");
+}
+
+bool GREG_ITEM::ReadsBack(bool withKey) const
+{
+    RF rf("GREG_ITEM::ReadsBack");
+    const std::string path = Bytes(m_keyPath);
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7F || c == ';')
+            return false;
+    if (withKey && m_root != HKEY_CLASSES_ROOT && m_root != HKEY_CURRENT_USER && m_root != HKEY_LOCAL_MACHINE &&
+        m_root != HKEY_USERS && m_root != HKEY_PERFORMANCE_DATA)
+        return false;
+    if (m_type == GREG_KEY_TYPE)
+        return false;
+    const std::string name = Bytes(m_name);
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F || c == '=' || c == '"')
+            return false;
+    return true;
 }
 
 GSTRING GRegValidateValueName(const GSTRING& name, bool warn)
