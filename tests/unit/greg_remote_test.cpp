@@ -316,6 +316,60 @@ TEST_F(GregRemote, ARemoteGregSendsItsOperations)
                                }));
 }
 
+TEST_F(GregRemote, ArgumentsTheLineCannotCarryAreNeverSent)
+{
+    // Each would end the request line early or an argument inside it, and
+    // leave every later reply out of step.
+    const std::string injected = "\r\nREG_SETVALUE \"HKLM\" \"Software\\A\" \"\"x\"=dword:00000001\"";
+    SCRIPTED_PEER peer({STEP{"OK-\r\n"}});
+    {
+        GREG reg;
+        reg.BindConnection(peer.Connect());
+        ASSERT_TRUE(reg.Open(HKEY_LOCAL_MACHINE, "Software\\A", KEY_READ, true));
+        EXPECT_FALSE(reg.SetValue(("v" + injected).c_str(), DWORD(1)));
+        EXPECT_FALSE(reg.SetValue("v\nw", DWORD(1)));
+        DWORD value = 0;
+        EXPECT_FALSE(reg.GetValue(("v" + injected).c_str(), value, true));
+        EXPECT_FALSE(reg.GetValue("v\r", value, true));
+        EXPECT_FALSE(reg.Open(HKEY_LOCAL_MACHINE, ("Software\\A" + injected).c_str(), KEY_READ, true));
+        EXPECT_FALSE(reg.OpenOrCreate(HKEY_LOCAL_MACHINE, "Software\\A\nB", KEY_READ | KEY_WRITE));
+    }
+    GREG_COMMAND_CONNECTION* connection = peer.Connect();
+    GSTRING text;
+    // A quote would end the sub-key argument of a value request.
+    EXPECT_FALSE(connection->GetValue("HKLM", "Software\\A\" \"x", "v", text, nullptr, nullptr));
+    EXPECT_FALSE(connection->GetValue("HK\"LM", "Software\\A", "v", text, nullptr, nullptr));
+    delete connection;
+    peer.Finish();
+    EXPECT_EQ(peer.Requests(), std::vector<std::string>{"REG_CHECKKEY \"HKLM\" \" \" \"Software\\A\"\r\n"});
+}
+
+TEST_F(GregRemote, RepliesThatHoldNoValueFailAGet)
+{
+    const struct {
+        const char* reply;
+        bool ok;
+    } rows[] = {
+        {"OK-VALUE:\"v\"=-\r\n", false},
+        {"OK-VALUE:[HKEY_LOCAL_MACHINE\\Software\\X]\r\n", false},
+        {"OK-VALUE:[-HKEY_LOCAL_MACHINE\\Software\\X]\r\n", false},
+        {"OK-VALUE:\r\n", false},
+        {"OK-VALUE:\"v\"=dword:00000000\r\n", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.reply);
+        SCRIPTED_PEER peer({STEP{"OK-\r\n"}, STEP{row.reply}});
+        GREG reg;
+        reg.BindConnection(peer.Connect());
+        ASSERT_TRUE(reg.Open(HKEY_LOCAL_MACHINE, "Software\\X", KEY_READ, true));
+        DWORD value = 99;
+        EXPECT_EQ(reg.GetValue("v", value, true), row.ok);
+        EXPECT_EQ(value, 0u);
+        reg.Close();
+        peer.Finish();
+    }
+}
+
 TEST_F(GregRemote, NothingIsSentOnAClosedConnection)
 {
     SCRIPTED_PEER peer({});

@@ -34,6 +34,19 @@ void Raise(bool* flag)
         *flag = true;
 }
 
+// Whether an argument can travel inside the request line: no line break
+// (it would end the line and leave the replies out of step) and, in the
+// first two arguments, no double quote (it would end the argument).
+bool Carried(const GSTRING& argument, bool quoteAllowed)
+{
+    for (int i = 0; i < argument.Length(); ++i) {
+        const char c = argument.CharAt(i);
+        if (c == '\r' || c == '\n' || (c == '"' && !quoteAllowed))
+            return false;
+    }
+    return true;
+}
+
 // Sets the watchdog time-out back to 0 on every way out of an exchange.
 class EXCHANGE_TIMEOUT_GUARD {
 public:
@@ -82,6 +95,10 @@ bool GREG_COMMAND_CONNECTION::Exchange(const char* format, const GSTRING& first,
     line.Empty();
     if (!Opened())
         return false;
+    if (!Carried(first, false) || !Carried(second, false) || !Carried(third, true)) {
+        DebugError(__FILE__, __LINE__, "GREG", "Request argument holds a line break or a quote: nothing sent");
+        return false;
+    }
     EXCHANGE_TIMEOUT_GUARD guard(*this);
     if (!printf(format, static_cast<const char*>(first), second.IsEmpty() ? " " : static_cast<const char*>(second),
                 static_cast<const char*>(third)))
