@@ -10,24 +10,23 @@
 // with --port-file, written to that file as one line.  The peer stops when
 // the stop file appears, after --max-seconds (0: never), or on Ctrl-C.
 // --log appends "+ PEER" for each connection, "> LINE" for each request as
-// received, "- PEER" when the connection ends.  At most --max-connections
-// (default 64) are served at once (others wait in the listen queue); a
-// connection silent for --idle-seconds (default 60) is closed.
+// received, "- PEER" when the connection ends, "! TEXT" for a refused one.
+// At most --max-connections (default 64) are served at once; when all are
+// taken, the connection that has waited longest for a request is dropped
+// for a new one.  A connection whose request line (or reply) has taken
+// more than --idle-seconds (default 60) since it began is closed.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "greg.h"
 #include "gsock.h"
 #include "peer.h"
 #include "port/gport.h"
+#include "server.h"
 
 namespace {
 
@@ -103,30 +102,6 @@ void SetHome(const std::string& home)
     GRegMrFsRedResetHome();
 }
 
-struct CONNECTION {
-    GSOCK sock;
-    std::thread thread;
-    std::atomic<bool> done{false};
-};
-
-void Serve(CONNECTION* connection, uint32_t idleMilliseconds)
-{
-    GSOCK& sock = connection->sock;
-    const GSTRING peer = sock.GetBase()->GetPeerName();
-    Log("+ ", peer);
-    sock.SetWatchdogTimeout(idleMilliseconds);
-    GSTRING line;
-    while (sock.ReadLine(line, '\n', REGPEER_MAX_REQUEST)) {
-        Log("> ", line);
-        const std::string reply = RegPeerAnswer(static_cast<const char*>(line)) + "\r\n";
-        if (!sock.Write(reply.data(), int(reply.size())))
-            break;
-    }
-    sock.Close();
-    Log("- ", peer);
-    connection->done = true;
-}
-
 bool StopFileSeen(const std::string& path)
 {
     return !path.empty() && PortGetFileAttributes(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -182,37 +157,12 @@ int main(int argc, char** argv)
     }
 
     const uint64_t end = options.maxSeconds ? PortGetTickCount64() + uint64_t(options.maxSeconds) * 1000 : 0;
-    const uint32_t idle = uint32_t(options.idleSeconds * 1000);
-    std::list<std::unique_ptr<CONNECTION>> live;
-    while (!StopFileSeen(options.stopFile) && !(end && PortGetTickCount64() >= end)) {
-        for (auto it = live.begin(); it != live.end();) {
-            if ((*it)->done) {
-                (*it)->thread.join();
-                it = live.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (live.size() >= options.maxConnections) {
-            PortSleep(20);
-            continue;
-        }
-        GSOCK_TCP* accepted = listener.Accept(100);
-        if (!accepted)
-            continue;
-        auto connection = std::make_unique<CONNECTION>();
-        connection->sock.SetBase(accepted);
-        CONNECTION* raw = connection.get();
-        connection->thread = std::thread(Serve, raw, idle);
-        live.push_back(std::move(connection));
+    {
+        REGPEER_SERVER server(listener, options.maxConnections, uint32_t(options.idleSeconds * 1000), Log);
+        while (!StopFileSeen(options.stopFile) && !(end && PortGetTickCount64() >= end))
+            server.Poll(100);
+        listener.Close();
     }
-    listener.Close();
-    // Closing a connection ends its read within one wait slice.
-    for (auto& connection : live)
-        connection->sock.Close();
-    for (auto& connection : live)
-        connection->thread.join();
-    live.clear();
     if (g_log)
         fclose(g_log);
     printf("regpeer: stopped\n");

@@ -39,31 +39,6 @@ HKEY RootOf(const std::string& name)
 // The protocol sends one blank for an empty argument.
 std::string Argument(const std::string& text) { return text == " " ? std::string() : text; }
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, with or without an extension:
-// Windows opens the device instead of a folder of that name.
-bool DeviceName(const std::string& piece)
-{
-    std::string base = piece.substr(0, piece.find('.'));
-    for (char& c : base)
-        c = char(toupper((unsigned char)c));
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL")
-        return true;
-    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '1' &&
-           base[3] <= '9';
-}
-
-bool SafePiece(const std::string& piece)
-{
-    if (piece.empty() || piece.size() > 255 || piece == "." || piece == ".." || DeviceName(piece))
-        return false;
-    if (piece.back() == '.' || piece.back() == ' ')
-        return false;
-    for (unsigned char c : piece)
-        if (c < 0x20 || c == 0x7F || strchr("/:*?\"<>|", c))
-            return false;
-    return true;
-}
-
 bool SafeValueName(const std::string& name)
 {
     if (name.size() > 255)
@@ -208,13 +183,13 @@ bool RegPeerParse(const std::string& line, REGPEER_REQUEST& request)
 
 bool RegPeerSafeKey(const std::string& key, std::string& cleaned)
 {
+    // The store's own rules: the peer refuses what the store would.
+    GSTRING safe;
     cleaned.clear();
-    for (const std::string& piece : Pieces(key)) {
-        if (!SafePiece(piece))
-            return false;
-        cleaned = Join(cleaned, piece);
-    }
-    return cleaned.size() <= 1024;
+    if (!GRegMrFsRedSafeKey(key.c_str(), safe))
+        return false;
+    cleaned = static_cast<const char*>(safe);
+    return true;
 }
 
 std::string RegPeerAnswer(const std::string& line)

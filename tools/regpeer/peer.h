@@ -2,11 +2,12 @@
 // the registry command protocol (greg_remote.h) in, one reply line out,
 // served from the library's file store.
 //
-// Safety rules of the peer: key paths are split at backslashes (empty
-// pieces dropped) and refused ("ERR-BAD_KEY") when a piece is "." or "..",
-// ends in a dot or a blank, holds a control byte or one of / : * ? " < > |,
-// is a Windows device name (CON, NUL, COM1, ...) or is longer than 255
-// bytes; value names with a control byte are refused too.  Keys are created and values written only below
+// Safety rules of the peer: key paths follow the store's rules
+// (GRegMrFsRedSafeKey: empty pieces dropped; refused ("ERR-BAD_KEY") when a
+// piece is "." or "..", ends in a dot or a blank, holds a control byte or
+// one of / : * ? " < > | ;, is a Windows device name (CON, NUL, COM1, ...)
+// or is longer than 255 bytes); value names with a control byte are
+// refused too.  Keys are created and values written only below
 // HKLM\Software\Orbelund, where the store keeps its values; elsewhere the
 // reply is ACCESS_DENIED.  Malformed requests get "ERR-BAD_REQUEST".
 #pragma once
