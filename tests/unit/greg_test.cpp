@@ -517,17 +517,22 @@ TEST_F(GregStore, WritersReplaceTheFileAndNeverWriteInPlace)
     const std::string file = Store("HKLM/Software/Orbelund/Held/kv_V");
     const std::string firstBytes = ReadBytes(file);
     {
-        // The store's own readers share the file for deletion: the rename
-        // goes ahead while one reads, and it keeps reading the old text.
+        // A reader as the store opens one, sharing the file for deletion:
+        // the rename goes ahead while it reads (or, where the system does
+        // not replace an open file, as soon as it lets go), and the reader
+        // reads the old text whole.
         HANDLE reader = PortCreateFile(file.c_str(), GENERIC_READ,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
         ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-        EXPECT_TRUE(reg.SetValue("V", "short", REG_SZ));
+        std::atomic<int> written{-1};
+        std::thread writer([&] { written = reg.SetValue("V", "short", REG_SZ) ? 1 : 0; });
         char bytes[256] = {};
         DWORD done = 0;
         EXPECT_TRUE(PortReadFile(reader, bytes, sizeof bytes, &done));
         EXPECT_EQ(std::string(bytes, done), firstBytes);
         PortCloseHandle(reader);
+        writer.join();
+        EXPECT_EQ(written.load(), 1);
     }
     EXPECT_EQ(ReadBytes(file), "[HKEY_LOCAL_MACHINE\\Software\\Orbelund\\Held]\n\"V\"=\"short\"\n");
     {

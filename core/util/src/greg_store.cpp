@@ -234,7 +234,7 @@ bool KeyFolder(HKEY root, const GSTRING& key, bool create, GSTRING& folder)
     if (!GRegMrFsRedSafeKey(key, cleaned))
         return RefusedKey(key);
     GSTRING home;
-    if (!GRegMrFsRedHomePath(home, nullptr))
+    if (Prefix(root).IsEmpty() || !GRegMrFsRedHomePath(home, nullptr))
         return false;
     folder = home + Prefix(root);
     if (create && !IsFolder(PortGetFileAttributes(folder)) && !GCreatePath(folder)) {
