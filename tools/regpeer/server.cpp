@@ -54,8 +54,8 @@ unsigned PORT_THREAD_CALL Serve(void* argument)
 
 REGPEER_SERVER::REGPEER_SERVER(GSOCK_LISTENER& listener, unsigned long maxConnections, uint32_t idleMilliseconds,
                                REGPEER_LOG log)
-    : m_listener(listener), m_maxConnections(maxConnections ? maxConnections : 1),
-      m_idleMilliseconds(idleMilliseconds), m_log(log)
+    : m_listener(listener), m_maxConnections(maxConnections ? maxConnections : 1), m_idleMilliseconds(idleMilliseconds),
+      m_log(log)
 {
 }
 

@@ -26,8 +26,7 @@ struct REGPEER_CONNECTION;
 
 class REGPEER_SERVER {
 public:
-    REGPEER_SERVER(GSOCK_LISTENER& listener, unsigned long maxConnections, uint32_t idleMilliseconds,
-                   REGPEER_LOG log);
+    REGPEER_SERVER(GSOCK_LISTENER& listener, unsigned long maxConnections, uint32_t idleMilliseconds, REGPEER_LOG log);
     // Closes every connection and waits for its thread.
     ~REGPEER_SERVER();
 
