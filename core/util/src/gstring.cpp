@@ -131,7 +131,9 @@ void GSTRING::Adopt(char* buffer, int blocks)
 void GSTRING::Constructed()
 {
     GSTRING_CHECK("GSTRING::GSTRING", !__stbuf[0], "!__stbuf[0]");
-    __stbuf[0] = 0;
+    // Written only when damaged: strings are built on every thread.
+    if (__stbuf[0])
+        __stbuf[0] = 0;
     // Until the frame records exist nothing is counted: skip the call.
     if (g_rfTlsSlot != PORT_TLS_INVALID)
         RFStackObjectCreated(this);
