@@ -157,10 +157,39 @@ class Arcpack(unittest.TestCase):
                     parts["file_table"] = struct.pack("<I", count)
             return change
 
+        def two_names(first, second):
+            p = named(first)
+            p.add_file(second, b"y")
+            return p
+
+        def with_command_over_table():
+            p = named(b"a")
+            p.command = b"run"
+            data = bytearray(p.build())
+            table = struct.unpack_from("<I", data, len(data) - 8)[0]
+            struct.pack_into("<I", data, table + 4 + 12 + 8, 12)  # the command runs on into the records
+            return bytes(data)
+
+        long_path = with_directories(b".\\", b".\\" + b"d" * 60 + b"\\")
+        long_path.add_file(b"n" * 200, b"x", directory=1)
+        folder_and_file = with_directories(b".\\", b".\\sub\\")
+        folder_and_file.add_file(b"sub", b"x")
+
         refused = [
             ("too many directories", ins.Payload().build(many(262145, "directories")), 18, []),
             ("too many files", ins.Payload().build(many(524289, "files")), 19, []),
-            ("table over 256 MiB", ins.Payload().build(lambda p: p.update(directory_member=ins.huge_gzip_member(257 << 20))), 17, []),
+            ("table over 256 MiB", ins.Payload().build(lambda p: p.update(
+                directory_member=ins.huge_gzip_member(257 << 20), members=[bytes(4 << 20)])), 17, []),
+            ("tables out of proportion", ins.Payload().build(lambda p: p.update(
+                directory_member=ins.huge_gzip_member(64 << 20))), 25, []),
+            ("path longer than Windows allows", long_path.build(), 23, ["--target", "windows"]),
+            ("name longer than Linux allows", with_directories(b".\\", b".\\" + b"n" * 256 + b"\\").build(), 23,
+             ["--target", "linux"]),
+            ("file named like a folder", folder_and_file.build(), 24, ["--target", "linux"]),
+            ("names differing in case", two_names(b"Readme", b"README").build(), 24, ["--target", "windows"]),
+            ("a short name beside its long name", two_names(b"LongFileName.txt", b"LONGFI~1.TXT").build(), 24,
+             ["--target", "windows"]),
+            ("command over the section table", with_command_over_table(), 8, []),
             ("device name", named(b"nul.txt").build(), 15, ["--target", "windows"]),
             ("device folder", with_directories(b".\\", b".\\CONOUT$\\").build(), 14, ["--target", "windows"]),
             ("trailing dot", named(b"a.").build(), 15, ["--target", "windows"]),
@@ -176,13 +205,10 @@ class Arcpack(unittest.TestCase):
 
         odd = with_directories(b".\\", b".\\x\\y\\")
         odd.add_file(b"bomb.txt", b"", compressed=True, member=ins.gzip_member(b"\0" * 3000000))
-        odd.add_file(b"n" * 200, b"x", directory=2)
-        odd.directories.append(b".\\" + b"d" * 60 + b"\\")
         code, text, _ = verify(odd.build(), "--target", "windows")
         self.assertEqual(code, 0, text)
         self.assertIn("warning: directory '.\\x\\y\\' is listed without its parent folder", text)
         self.assertIn("warning: '.\\bomb.txt' inflates to more than 1000 times its packed size", text)
-        self.assertIn("is longer than 254 characters", text)
 
     def test_same_tree_gives_the_same_installer(self):
         # Many small members in several folders and a large one (deflated

@@ -731,8 +731,13 @@ class E2E(unittest.TestCase):
         cases += [
             ("too many directories", many(262145, "directories"), 18),
             ("too many files", many(524289, "files"), 19),
-            ("table over 256 MiB", with_parts(lambda p: p.update(directory_member=ins.huge_gzip_member(257 << 20))),
-             17),
+            # (a payload of 4 MiB may have tables of 256 MiB; a small one
+            # may not)
+            ("table over 256 MiB", with_parts(lambda p: p.update(directory_member=ins.huge_gzip_member(257 << 20),
+                                                                 members=p["members"] + [bytes(4 << 20)])), 17),
+            ("tables out of proportion to the payload",
+             with_parts(lambda p: p.update(directory_member=ins.huge_gzip_member(64 << 20))), 25),
+            ("command over the section table", with_section(1, 2, 12), 8),
         ]
         if WINDOWS:
             cases += [
@@ -847,6 +852,11 @@ class E2E(unittest.TestCase):
             (b"big1.bin", rng.randbytes(big), False, 0x20, 0), (b"script.sh", b"#!/bin/sh\necho\n", False, 0x20, 0),
             (b"ro.txt", text(big), True, 0x21, 0),
         ]
+        if WINDOWS:
+            # Names Windows takes for one file are refused before anything
+            # is written: here they are two files.
+            files[1] = (b"dup2.txt",) + files[1][1:]
+            files[5] = (b"case2.txt",) + files[5][1:]
         for i in range(60):
             size = big if i % 5 == 0 else rng.randint(0, 5000)
             files.append((b"f%02d.txt" % i, text(size), i % 3 != 0, 0x21 if i % 7 == 0 else 0x20, i % 3))
@@ -894,7 +904,8 @@ class E2E(unittest.TestCase):
                          failure("create file", ".\\blocked.txt", 5) +
                          failure("inflate file", ".\\sub\\deep\\cut.txt", 38) +
                          failure("inflate file", ".\\sub\\small_bad.txt", 13) + "$")
-        self.assertEqual(found["dup.txt"][-1], b"second", "the later record of a name wins")
+        if not WINDOWS:
+            self.assertEqual(found["dup.txt"][-1], b"second", "the later record of a name wins")
         self.assertEqual(found["a.txt.obk"][-1], b"not a copy")
         for name in ("sub/damaged.txt.obk", "sub/deep/cut.txt.obk", "blocked.txt.obk", "sub/small_bad.txt.obk"):
             self.assertIn(name.replace("/", os.sep), found)

@@ -497,3 +497,45 @@ TEST(PayloadWriter, ScanReportsTheFirstProblemInWalkOrder)
         }
     }
 }
+
+TEST(PayloadWriter, RefusesWhatTheStubWouldRefuseInItsWords)
+{
+    auto tree = [](std::vector<std::string> directories, std::vector<PACK_FILE> files) {
+        PACK_TREE made;
+        made.directories = std::move(directories);
+        made.files = std::move(files);
+        return made;
+    };
+    PACK_TREE manyFolders = tree({".\\"}, {});
+    for (uint32_t i = 0; i <= PAYLOAD_DIRECTORY_CAP; ++i)
+        manyFolders.directories.push_back(".\\" + std::to_string(i) + "\\");
+    struct ROW {
+        const char* label;
+        PACK_TREE tree;
+        bool windows;
+        int number;
+        const char* where;
+    };
+    const ROW rows[] = {
+        {"too many folders", manyFolders, false, PAYLOAD_TOO_MANY_DIRECTORIES, "262146 folders"},
+        {"a Windows path over the limit",
+         tree({".\\", ".\\" + std::string(200, 'd') + "\\"}, {MakeFile(std::string(60, 'f'), "x", 1)}), true,
+         PAYLOAD_PATH_TOO_LONG, ".\\ddd"},
+        {"a file named like a folder", tree({".\\", ".\\sub\\"}, {MakeFile("sub", "x")}), false, PAYLOAD_NAME_CLASH,
+         ".\\sub"},
+        {"a short name beside its long name",
+         tree({".\\"}, {MakeFile("LONGFI~1.TXT", "x"), MakeFile("LongFileName.txt", "y")}), true, PAYLOAD_NAME_CLASH,
+         "8.3"},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.label);
+        PACK_OPTIONS options;
+        options.windowsTarget = row.windows;
+        std::string payload, error;
+        EXPECT_FALSE(TryWrite(row.tree, options, &payload, &error));
+        EXPECT_NE(error.find("\"Internal error " + std::to_string(row.number) + "\" (" + PayloadErrorText(row.number)),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find(row.where), std::string::npos) << error;
+    }
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "payload.h"
+#include "payload_names.h"
 
 namespace {
 
@@ -104,6 +105,20 @@ TEST(PayloadLayout, MalformedPayloadsAreRefusedInOrder)
          PAYLOAD_TABLE_OFFSETS},
         {"command past the end", [](SAMPLE& s) { s.Set(s.Record(1, 2), 1000); }, PAYLOAD_COMMAND_BOUNDS},
         {"command offset wraps", [](SAMPLE& s) { s.Set(s.Record(1, 1), 0xFFFFFFFFu); }, PAYLOAD_COMMAND_BOUNDS},
+        {"command over the section table", [](SAMPLE& s) { s.Set(s.Record(1, 2), 8); }, PAYLOAD_COMMAND_BOUNDS},
+        {"command is the trailer",
+         [](SAMPLE& s) {
+             s.Set(s.Record(1, 1), uint32_t(s.bytes.size() - 8));
+             s.Set(s.Record(1, 2), 8);
+         },
+         PAYLOAD_COMMAND_BOUNDS},
+        {"command inside the archive", [](SAMPLE& s) { s.Set(s.Record(1, 1), 0); }, PAYLOAD_OK},
+        {"empty command at the section table",
+         [](SAMPLE& s) {
+             s.Set(s.Record(1, 1), s.tableOffset);
+             s.Set(s.Record(1, 2), 0);
+         },
+         PAYLOAD_OK},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.label);
@@ -337,4 +352,166 @@ TEST(PayloadTables, JoinedPathIsCheckedToo)
     const std::string dotted = FileTable(0, ".x", 0, 1);
     EXPECT_EQ(CheckFileTable(reinterpret_cast<const uint8_t*>(dotted.data()), dotted.size(), {"x\\."}, 100, false),
               PAYLOAD_OK);
+}
+
+namespace {
+
+// A file table of several records (directory index, name), members empty.
+std::string Files(const std::vector<std::pair<uint32_t, std::string>>& files)
+{
+    std::string table(4 + files.size() * FILE_RECORD_SIZE, '\0');
+    PutU32(reinterpret_cast<uint8_t*>(&table[0]), uint32_t(files.size()));
+    for (size_t i = 0; i < files.size(); ++i) {
+        ARC_FILE_RECORD record;
+        memset(&record, 0, sizeof record);
+        record.directoryIndex = files[i].first;
+        memcpy(record.name, files[i].second.data(), files[i].second.size());
+        EncodeFileRecord(record, reinterpret_cast<uint8_t*>(&table[4 + i * FILE_RECORD_SIZE]));
+    }
+    return table;
+}
+
+int CheckFiles(const std::vector<std::string_view>& directories, const std::string& table, bool windowsRules,
+               uint64_t* failed = nullptr)
+{
+    return CheckFileTable(reinterpret_cast<const uint8_t*>(table.data()), table.size(), directories, 100, windowsRules,
+                          nullptr, failed);
+}
+
+}  // namespace
+
+TEST(PayloadTables, PathsAndNamesFitTheTarget)
+{
+    const std::string name255(255, 'n'), name256(256, 'n');
+    std::string deepest;  // 4095 characters
+    while (deepest.size() + 5 <= 4095)
+        deepest += "abcd\\";
+    deepest.append(4095 - deepest.size(), 'e');
+    struct ROW {
+        const char* label;
+        std::string entry;
+        int posix;
+        int windows;
+    };
+    const ROW rows[] = {
+        {"a name of 255", ".\\" + name255 + "\\", PAYLOAD_OK, PAYLOAD_PATH_TOO_LONG},
+        {"a name of 256", ".\\" + name256 + "\\", PAYLOAD_PATH_TOO_LONG, PAYLOAD_PATH_TOO_LONG},
+        {"Windows' longest path", ".\\" + std::string(100, 'a') + "\\" + std::string(152, 'b') + "\\", PAYLOAD_OK,
+         PAYLOAD_OK},
+        {"one more", ".\\" + std::string(100, 'a') + "\\" + std::string(153, 'b') + "\\", PAYLOAD_OK,
+         PAYLOAD_PATH_TOO_LONG},
+        {"Linux' longest path", deepest, PAYLOAD_OK, PAYLOAD_PATH_TOO_LONG},
+        {"past it", deepest + "a\\", PAYLOAD_PATH_TOO_LONG, PAYLOAD_PATH_TOO_LONG},
+    };
+    std::vector<std::string_view> entries;
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string table = DirectoryTable({".\\", row.entry});
+        EXPECT_EQ(ReadDirectoryTable(reinterpret_cast<const uint8_t*>(table.data()), table.size(), false, &entries),
+                  row.posix);
+        EXPECT_EQ(ReadDirectoryTable(reinterpret_cast<const uint8_t*>(table.data()), table.size(), true, &entries),
+                  row.windows);
+    }
+    // A file's path counts its folder and its name.
+    const std::string folder = ".\\" + std::string(200, 'd') + "\\";
+    EXPECT_EQ(CheckFiles({".\\", folder}, Files({{1, std::string(53, 'f')}}), true), PAYLOAD_OK);
+    EXPECT_EQ(CheckFiles({".\\", folder}, Files({{1, std::string(54, 'f')}}), true), PAYLOAD_PATH_TOO_LONG);
+    EXPECT_EQ(CheckFiles({".\\", folder}, Files({{1, std::string(54, 'f')}}), false), PAYLOAD_OK);
+}
+
+TEST(PayloadTables, NamesTheTargetTakesForOneEntry)
+{
+    using FILES = std::vector<std::pair<uint32_t, std::string>>;
+    struct ROW {
+        const char* label;
+        std::vector<std::string_view> directories;
+        FILES files;
+        int posix;
+        int windows;
+        uint64_t failed;  // the record at fault
+    };
+    const std::vector<std::string_view> plain = {".\\", ".\\sub\\"};
+    const ROW rows[] = {
+        {"distinct names", plain, FILES{{0, "a"}, {0, "b"}, {1, "a"}}, PAYLOAD_OK, PAYLOAD_OK, 0},
+        {"a file named like a folder", plain, FILES{{0, "b"}, {0, "sub"}}, PAYLOAD_NAME_CLASH, PAYLOAD_NAME_CLASH, 1},
+        {"a file named like a folder but for case", plain, FILES{{0, "SUB"}}, PAYLOAD_OK, PAYLOAD_NAME_CLASH, 0},
+        {"one name twice", plain, FILES{{1, "a"}, {1, "a"}}, PAYLOAD_OK, PAYLOAD_NAME_CLASH, 1},
+        {"names differing in case", plain, FILES{{0, "Readme"}, {0, "README"}}, PAYLOAD_OK, PAYLOAD_NAME_CLASH, 1},
+        {"one folder in two spellings",
+         {".\\", ".\\Sub\\", ".\\sub\\", ".\\.\\Sub\\"},
+         FILES{{1, "a"}, {2, "a"}, {3, "b"}},
+         PAYLOAD_OK,
+         PAYLOAD_NAME_CLASH,
+         1},
+        {"the same folder listed twice",
+         {".\\", ".\\d\\", ".\\.\\d\\"},
+         FILES{{1, "a"}, {2, "a"}},
+         PAYLOAD_OK,
+         PAYLOAD_NAME_CLASH,
+         1},
+        {"a short name beside its long name", plain, FILES{{0, "LongFileName.txt"}, {0, "LONGFI~1.TXT"}}, PAYLOAD_OK,
+         PAYLOAD_NAME_CLASH, 2},
+        {"a short name beside a long folder name",
+         {".\\", ".\\Program Files\\"},
+         FILES{{0, "progra~1"}},
+         PAYLOAD_OK,
+         PAYLOAD_NAME_CLASH,
+         1},
+        {"a hashed short name", plain, FILES{{0, "verylongname.text"}, {0, "VE1A2B~1.TEX"}}, PAYLOAD_OK,
+         PAYLOAD_NAME_CLASH, 2},
+        {"a short name alone", plain, FILES{{0, "A~1.TXT"}, {1, "alphabetical.txt"}}, PAYLOAD_OK, PAYLOAD_OK, 0},
+        {"a short name beside another long name", plain, FILES{{0, "A~1.TXT"}, {0, "zebra_long_name.txt"}}, PAYLOAD_OK,
+         PAYLOAD_OK, 0},
+        {"a short name beside a short-form name", plain, FILES{{0, "LONG~1"}, {0, "LONG.TXT"}}, PAYLOAD_OK, PAYLOAD_OK,
+         0},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.label);
+        uint64_t failed = 99;
+        EXPECT_EQ(CheckFiles(row.directories, Files(row.files), false), row.posix);
+        EXPECT_EQ(CheckFiles(row.directories, Files(row.files), true, &failed), row.windows);
+        if (row.windows != PAYLOAD_OK) {
+            EXPECT_EQ(failed, row.failed);
+        }
+    }
+}
+
+TEST(PayloadTables, FoldersAreFoundByTheirNames)
+{
+    const std::vector<std::string_view> entries = {".\\",          ".\\a\\",    ".\\A\\", ".\\x\\y\\",
+                                                   ".\\x\\y\\z\\", ".\\a\\b\\", ".\\.\\"};
+    struct ROW {
+        bool windows;
+        std::vector<PAYLOAD_FOLDER> expected;
+    };
+    const ROW rows[] = {
+        {false,
+         {{0, FOLDER_PARENT_ROOT, true},
+          {1, FOLDER_PARENT_ROOT, false},
+          {2, FOLDER_PARENT_ROOT, false},
+          {3, FOLDER_PARENT_MISSING, false},
+          {4, 3, false},
+          {5, 1, false},
+          {6, FOLDER_PARENT_ROOT, true}}},
+        {true,
+         {{0, FOLDER_PARENT_ROOT, true},
+          {1, FOLDER_PARENT_ROOT, false},
+          {1, FOLDER_PARENT_ROOT, false},
+          {3, FOLDER_PARENT_MISSING, false},
+          {4, 3, false},
+          {5, 1, false},
+          {6, FOLDER_PARENT_ROOT, true}}},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.windows ? "Windows rules" : "POSIX rules");
+        PAYLOAD_NAMES names(row.windows);
+        std::vector<PAYLOAD_FOLDER> found;
+        names.AddFolders(entries, &found);
+        ASSERT_EQ(found.size(), row.expected.size());
+        for (size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].same, row.expected[i].same) << i;
+            EXPECT_EQ(found[i].parent, row.expected[i].parent) << i;
+            EXPECT_EQ(found[i].isRoot, row.expected[i].isRoot) << i;
+        }
+    }
 }

@@ -180,9 +180,10 @@ public:
     FOLDERS(const FOLDERS&) = delete;
     FOLDERS& operator=(const FOLDERS&) = delete;
 
-    // Creates (one level) and enters every entry in table order; a folder
-    // that cannot be made is reported.  Returns the number of failures.
-    int Create(const std::vector<std::string_view>& entries);
+    // Creates (one level) and enters every entry in table order (found:
+    // the folder each entry names); a folder that cannot be made is
+    // reported.  Returns the number of failures.
+    int Create(const std::vector<std::string_view>& entries, const std::vector<PAYLOAD_FOLDER>& found);
 
     size_t Count() const { return m_folders.size(); }
     FOLDER& operator[](size_t index) { return m_folders[index]; }
@@ -220,39 +221,37 @@ private:
     size_t m_open = 0;
 };
 
-int FOLDERS::Create(const std::vector<std::string_view>& entries)
+int FOLDERS::Create(const std::vector<std::string_view>& entries, const std::vector<PAYLOAD_FOLDER>& found)
 {
     m_folders.reserve(entries.size());
-    std::map<std::vector<std::string_view>, int> byParts;
     int failures = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         FOLDER folder;
         folder.text.Attach(entries[i].data(), int(entries[i].size()));
         folder.text.Own();
-        folder.isRoot = false;
-        folder.same = int(i);
-        folder.parent = -1;
+        folder.isRoot = found[i].isRoot;
+        folder.same = found[i].same;
+        folder.parent = found[i].parent == FOLDER_PARENT_ROOT ? -1 : found[i].parent;
         folder.handle = nullptr;
         folder.id = PORT_FILE_ID{0, 0};
-        folder.error = NO_ERROR;
-        std::vector<std::string_view> parts = DirectoryComponents(entries[i]);
-        if (parts.empty())
-            folder.isRoot = true;
-        else {
-            auto known = byParts.find(parts);
-            if (known != byParts.end())
-                folder.same = known->second;
-            const std::string_view last = parts.back();  // a view into the table, which outlives the map
-            folder.name.assign(last);
-            parts.pop_back();
-            if (!parts.empty()) {
-                auto parent = byParts.find(parts);
-                if (parent == byParts.end())
-                    folder.error = ERROR_PATH_NOT_FOUND;  // its parent is not listed before it
-                else
-                    folder.parent = parent->second;
+        folder.error = found[i].parent == FOLDER_PARENT_MISSING ? DWORD(ERROR_PATH_NOT_FOUND) : DWORD(NO_ERROR);
+        if (found[i].parent == FOLDER_PARENT_MISSING)
+            folder.parent = -1;
+        if (!folder.isRoot) {
+            // The last name of the entry.
+            std::string_view text = entries[i];
+            for (;;) {
+                while (!text.empty() && (text.back() == '\\' || text.back() == '/'))
+                    text.remove_suffix(1);
+                size_t cut = text.size();
+                while (cut > 0 && text[cut - 1] != '\\' && text[cut - 1] != '/')
+                    --cut;
+                if (text.substr(cut) != ".") {
+                    folder.name.assign(text.substr(cut));
+                    break;
+                }
+                text = text.substr(0, cut);
             }
-            parts.push_back(last);
         }
         m_folders.push_back(std::move(folder));
         FOLDER& made = m_folders.back();
@@ -264,7 +263,6 @@ int FOLDERS::Create(const std::vector<std::string_view>& entries)
             made.id = m_folders[size_t(made.same)].id;
             continue;
         }
-        byParts.emplace(parts, int(i));
         bool reported = false;
         if (made.error == NO_ERROR && made.parent >= 0 && m_folders[size_t(made.parent)].error != NO_ERROR) {
             made.error = m_folders[size_t(made.parent)].error;
@@ -343,9 +341,15 @@ PORT_DIR* FOLDERS::Handle(int index)
     std::vector<FOLDER*> chain;
     for (FOLDER* at = folder; at && !at->handle; at = at->parent < 0 ? nullptr : &m_folders[size_t(at->parent)])
         chain.push_back(at);
-    for (size_t i = chain.size(); i-- > 0;)
+    // Only the folder asked for stays open: the ancestors opened on the
+    // way are closed again, so that a chain deeper than the limit is opened
+    // once per limit's worth of folders, not once per folder.
+    for (size_t i = chain.size(); i-- > 0;) {
         if (!OpenBelowParent(*chain[i]))
             return nullptr;
+        if (i + 1 < chain.size())
+            Close(int(chain[i + 1] - m_folders.data()));
+    }
     return folder->handle;
 }
 
@@ -575,20 +579,29 @@ void EXTRACTOR::Work()
         MEMBER_JOB& job = *m_queue.front();
         m_queue.pop_front();
         hold.unlock();
-        Write(job, inflater);
+        try {
+            Write(job, inflater);
+        }
+        catch (const std::bad_alloc&) {
+            // Memory gone under this member: its failure, reported in
+            // table order like any other.
+            job.what = "inflate file", job.error = ERROR_NOT_ENOUGH_MEMORY;
+        }
         hold.lock();
         job.written = true;
         m_done.notify_all();
     }
 }
 
+// A folder is known by its identity on disk: entries that name one folder
+// in different ways (by case, on a file system that folds it) share it.
 const std::string& EXTRACTOR::FolderKey(int folder)
 {
     std::string& key = m_folderKeys[size_t(folder)];
     if (key.empty()) {
-        key = ".";
-        for (std::string_view part : DirectoryComponents(std::string_view(m_folders[size_t(folder)].text)))
-            key = NameKey(key, std::string(part).c_str(), "");
+        const FOLDER& entry = m_folders[size_t(folder)];
+        const PORT_FILE_ID id = entry.isRoot ? PORT_FILE_ID{0, 0} : m_folders[size_t(entry.same)].id;
+        key = entry.isRoot ? "." : std::to_string(id.volume) + ":" + std::to_string(id.index);
     }
     return key;
 }
@@ -947,24 +960,6 @@ int Refuse(int error)
     return EXIT_FAILED;
 }
 
-// Inflates a table member in memory, at most PAYLOAD_TABLE_CAP bytes.
-int InflateTable(GZIP_INFLATER& inflater, const uint8_t* member, uint32_t size, std::string* table)
-{
-    // The gzip trailer tells the size to expect (modulo 4 GiB).
-    if (size >= 18 && member[0] == 0x1F && member[1] == 0x8B) {
-        const uint64_t expected = GetU32(member + size - 4);
-        table->reserve(size_t(expected < PAYLOAD_TABLE_CAP ? expected : PAYLOAD_TABLE_CAP));
-    }
-    uint64_t length = 0;
-    std::string problem;
-    switch (InflateMember(inflater, member, size, table, &length, PAYLOAD_TABLE_CAP, &problem)) {
-    case GZIP_OK: return PAYLOAD_OK;
-    case GZIP_TOO_LARGE: return PAYLOAD_TABLE_TOO_LARGE;
-    case GZIP_NO_MEMORY: return PAYLOAD_NO_MEMORY;
-    default: return PAYLOAD_TABLE_UNREADABLE;
-    }
-}
-
 // The working folder by default: <temp>arcexe.  Empty when the temporary
 // directory cannot be had within MAX_PATH (its text, if any, in tooLong).
 GSTRING DefaultFolder(GSTRING* tooLong)
@@ -1014,21 +1009,13 @@ int Run()
     if (int error = ReadPayloadLayout(payload, payloadSize, &layout))
         return Refuse(error);
 
-    // The tables are inflated in memory, within their cap, and every entry
+    // The tables are inflated in memory, within their caps, and every entry
     // is checked before anything is created.
     GZIP_INFLATER inflater;
-    std::string directoryTable, fileTable;
-    if (int error = InflateTable(inflater, layout.DirectoryMember(), layout.DirectoryMemberSize(), &directoryTable))
+    PAYLOAD_TABLES tables;
+    if (int error = ReadPayloadTables(inflater, layout, NATIVE_PATH_RULES_WINDOWS, &tables))
         return Refuse(error);
-    if (int error = InflateTable(inflater, layout.FileMember(), layout.FileMemberSize(), &fileTable))
-        return Refuse(error);
-    const uint8_t* fileData = reinterpret_cast<const uint8_t*>(fileTable.data());
-    std::vector<std::string_view> entries;
-    if (int error = ReadDirectoryTable(reinterpret_cast<const uint8_t*>(directoryTable.data()), directoryTable.size(),
-                                       NATIVE_PATH_RULES_WINDOWS, &entries))
-        return Refuse(error);
-    if (int error = CheckFileTable(fileData, fileTable.size(), entries, layout.archiveSize, NATIVE_PATH_RULES_WINDOWS))
-        return Refuse(error);
+    const std::vector<std::string_view>& entries = tables.entries;
 
     PORT_DIR* root = PortOpenCurrentDirectory();
     if (!root) {
@@ -1036,9 +1023,9 @@ int Run()
         return EXIT_FAILED;
     }
     FOLDERS folders(root);
-    int failures = folders.Create(entries);
+    int failures = folders.Create(entries, tables.folders);
 
-    const uint32_t fileCount = GetU32(fileData);
+    const uint32_t fileCount = tables.fileCount;
     std::vector<EXTRACTED> files;
     files.reserve(fileCount);
     Print("Unarchiving...\n");
@@ -1046,7 +1033,7 @@ int Run()
         CONSOLE_PROGRESS_BAR bar(fileCount);
         EXTRACTOR extractor(folders, layout.archive, bar, files, std::min(ExtractionThreads(), fileCount));
         for (uint32_t i = 0; i < fileCount; ++i) {
-            const uint8_t* raw = fileData + 4 + uint64_t(i) * FILE_RECORD_SIZE;
+            const uint8_t* raw = tables.Record(i);
             ARC_FILE_RECORD record;
             DecodeFileRecord(raw, &record);
             files.push_back(
@@ -1055,7 +1042,7 @@ int Run()
         }
         failures += extractor.Finish();
     }
-    directoryTable.clear();
+    std::string().swap(tables.directoryTable);
 
     if (layout.sectionCount >= 2 && layout.commandType != SECTION_COMMAND_NOWAIT &&
         layout.commandType != SECTION_COMMAND_WAIT) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "payload_names.h"
+
 namespace {
 
 void GetTime(const uint8_t* at, ARC_TIME* time)
@@ -63,7 +65,7 @@ const char* PayloadErrorText(int error)
     case PAYLOAD_SECTION_TABLE_BOUNDS: return "section table lies outside the payload";
     case PAYLOAD_ARCHIVE_BOUNDS: return "archive section lies outside the payload";
     case PAYLOAD_TABLE_OFFSETS: return "table offsets of the end record are out of order or bounds";
-    case PAYLOAD_COMMAND_BOUNDS: return "command section lies outside the payload";
+    case PAYLOAD_COMMAND_BOUNDS: return "command section lies outside the payload or over its section table";
     case PAYLOAD_TABLE_UNREADABLE: return "a table member cannot be written, inflated or mapped";
     case PAYLOAD_DIRECTORY_TABLE: return "directory table is truncated or an entry is unterminated";
     case PAYLOAD_FILE_TABLE: return "file table is truncated or a name is unterminated";
@@ -78,8 +80,22 @@ const char* PayloadErrorText(int error)
     case PAYLOAD_NO_MEMORY: return "not enough memory for the tables";
     case PAYLOAD_NO_SECTIONS: return "section count is below 1";
     case PAYLOAD_ARCHIVE_NOT_FIRST: return "section record 0 is not the archive section";
+    case PAYLOAD_PATH_TOO_LONG: return "a path is longer than the target allows";
+    case PAYLOAD_NAME_CLASH: return "two entries are one file or folder on the target";
+    case PAYLOAD_TABLES_OUT_OF_PROPORTION:
+        return "the tables inflate to more than 4 MiB plus 128 times the payload's size";
     default: return "unknown payload error";
     }
+}
+
+uint64_t PayloadTableBudget(uint32_t payloadSize)
+{
+    return PAYLOAD_TABLE_ALLOWANCE + PAYLOAD_TABLE_RATIO * uint64_t(payloadSize);
+}
+
+size_t PayloadPathLength(std::string_view path)
+{
+    return path.size() >= 2 && path[0] == '.' && IsSeparator(path[1]) ? path.size() - 2 : path.size();
 }
 
 int ReadPayloadLayout(const uint8_t* data, uint32_t size, PAYLOAD_LAYOUT* layout)
@@ -131,6 +147,14 @@ int ReadPayloadLayout(const uint8_t* data, uint32_t size, PAYLOAD_LAYOUT* layout
             const uint64_t commandOffset = GetU32(record1 + 4);
             const uint64_t commandSize = GetU32(record1 + 8);
             if (commandOffset + commandSize > size)
+                return PAYLOAD_COMMAND_BOUNDS;
+            // The command text never includes the records read or the
+            // trailer: such a command would run bytes of the layout.
+            const uint64_t recordsEnd = tableOffset + 4 + SECTION_RECORD_SIZE * recordsRead;
+            const auto overlaps = [&](uint64_t from, uint64_t to) {
+                return commandSize && commandOffset < to && from < commandOffset + commandSize;
+            };
+            if (overlaps(tableOffset, recordsEnd) || overlaps(tableEnd, size))
                 return PAYLOAD_COMMAND_BOUNDS;
             layout->command = data + commandOffset;
             layout->commandSize = uint32_t(commandSize);
@@ -222,6 +246,38 @@ bool IsSafeFileName(std::string_view name, bool windowsRules)
     return IsSafeRelativePath(name, windowsRules);
 }
 
+namespace {
+
+// Whether every name of a path fits the name limit.
+bool NamesFit(std::string_view path)
+{
+    size_t run = 0;
+    for (char c : path) {
+        run = IsSeparator(c) ? 0 : run + 1;
+        if (run > PAYLOAD_NAME_LIMIT)
+            return false;
+    }
+    return true;
+}
+
+// Whether a directory text and a (safe) file name stay safe when joined
+// without a separator: only where they meet can the join differ from the
+// two parts, so only the directory's last name is joined and checked.
+bool JoinIsSafe(std::string_view directory, std::string_view name, bool windowsRules)
+{
+    if (directory.empty() || IsSeparator(directory.back()))
+        return true;
+    size_t cut = directory.size();
+    while (cut > 0 && !IsSeparator(directory[cut - 1]))
+        --cut;
+    std::string joined = cut ? "./" : "";  // a name inside the path, not its start
+    joined.append(directory.substr(cut));
+    joined.append(name);
+    return IsSafeRelativePath(joined, windowsRules);
+}
+
+}  // namespace
+
 int ReadDirectoryTable(const uint8_t* table, uint64_t size, bool windowsRules, std::vector<std::string_view>* entries)
 {
     entries->clear();
@@ -249,6 +305,8 @@ int ReadDirectoryTable(const uint8_t* table, uint64_t size, bool windowsRules, s
         std::string_view entry(text, size_t(static_cast<const char*>(nul) - text));
         if (!IsSafeRelativePath(entry, windowsRules))
             return PAYLOAD_UNSAFE_DIRECTORY;
+        if (PayloadPathLength(entry) > PayloadPathLimit(windowsRules) || !NamesFit(entry))
+            return PAYLOAD_PATH_TOO_LONG;
         entries->push_back(entry);
         at += length;
     }
@@ -256,35 +314,46 @@ int ReadDirectoryTable(const uint8_t* table, uint64_t size, bool windowsRules, s
 }
 
 int CheckFileTable(const uint8_t* table, uint64_t size, const std::vector<std::string_view>& directories,
-                   uint32_t archiveSize, bool windowsRules)
+                   uint32_t archiveSize, bool windowsRules, std::vector<PAYLOAD_FOLDER>* folders,
+                   uint64_t* failedRecord)
 {
+    uint64_t count = size >= 4 ? GetU32(table) : 0;
+    auto fail = [&](int error, uint64_t record) {
+        if (failedRecord)
+            *failedRecord = record;
+        return error;
+    };
     if (size < 4)
-        return PAYLOAD_FILE_TABLE;
-    const uint64_t count = GetU32(table);
+        return fail(PAYLOAD_FILE_TABLE, 0);
     if (count > PAYLOAD_FILE_CAP)
-        return PAYLOAD_TOO_MANY_FILES;
+        return fail(PAYLOAD_TOO_MANY_FILES, count);
     if (4 + count * FILE_RECORD_SIZE > size)
-        return PAYLOAD_FILE_TABLE;
+        return fail(PAYLOAD_FILE_TABLE, count);
+    PAYLOAD_NAMES names(windowsRules);
+    names.AddFolders(directories, folders);
+    const size_t pathLimit = PayloadPathLimit(windowsRules);
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* raw = table + 4 + i * FILE_RECORD_SIZE;
         const char* name = reinterpret_cast<const char*>(raw + 4);
         const void* nul = memchr(name, 0, FILE_NAME_SIZE);
         if (!nul)
-            return PAYLOAD_FILE_TABLE;
+            return fail(PAYLOAD_FILE_TABLE, i);
         const uint32_t directory = GetU32(raw);
         if (directory >= directories.size())
-            return PAYLOAD_DIRECTORY_INDEX;
+            return fail(PAYLOAD_DIRECTORY_INDEX, i);
         if (uint64_t(GetU32(raw + 260)) + GetU32(raw + 264) > archiveSize)
-            return PAYLOAD_MEMBER_BOUNDS;
+            return fail(PAYLOAD_MEMBER_BOUNDS, i);
         std::string_view fileName(name, size_t(static_cast<const char*>(nul) - name));
-        if (!IsSafeFileName(fileName, windowsRules))
-            return PAYLOAD_UNSAFE_NAME;
         // The path is the directory text and the name joined without a
         // separator, so the joined text must be safe as well.
-        std::string joined(directories[directory]);
-        joined.append(fileName);
-        if (!IsSafeRelativePath(joined, windowsRules))
-            return PAYLOAD_UNSAFE_NAME;
+        if (!IsSafeFileName(fileName, windowsRules) || !JoinIsSafe(directories[directory], fileName, windowsRules))
+            return fail(PAYLOAD_UNSAFE_NAME, i);
+        if (PayloadPathLength(directories[directory]) + fileName.size() > pathLimit)
+            return fail(PAYLOAD_PATH_TOO_LONG, i);
+        if (!names.AddFile(directory, fileName))
+            return fail(PAYLOAD_NAME_CLASH, i);
     }
+    if (!names.CheckShortNames())
+        return fail(PAYLOAD_NAME_CLASH, count);
     return PAYLOAD_OK;
 }

@@ -71,29 +71,32 @@ void EncodeFileRecord(const ARC_FILE_RECORD& record, uint8_t* raw);
 // reading outside itself or writing outside the working folder.
 enum PAYLOAD_ERROR {
     PAYLOAD_OK = 0,
-    PAYLOAD_TOO_SMALL = 1,              // size below 8 or no payload
-    PAYLOAD_BAD_MAGIC = 2,              // last u32 is not 6810
-    PAYLOAD_BAD_END_MARKER = 3,         // archive end record marker is not 1068
-    PAYLOAD_BAD_COMMAND_TYPE = 4,       // command section type not 2 or 3
-    PAYLOAD_SECTION_TABLE_BOUNDS = 5,   // section table outside the payload
-    PAYLOAD_ARCHIVE_BOUNDS = 6,         // archive section outside the payload
-    PAYLOAD_TABLE_OFFSETS = 7,          // end-record offsets out of order or bounds
-    PAYLOAD_COMMAND_BOUNDS = 8,         // command section outside the payload
-    PAYLOAD_TABLE_UNREADABLE = 9,       // a table cannot be written, inflated or mapped
-    PAYLOAD_DIRECTORY_TABLE = 10,       // directory table truncated or unterminated
-    PAYLOAD_FILE_TABLE = 11,            // file table truncated or a name unterminated
-    PAYLOAD_MEMBER_BOUNDS = 12,         // a file member outside the archive section
-    PAYLOAD_DIRECTORY_INDEX = 13,       // a directory index not below the count
-    PAYLOAD_UNSAFE_DIRECTORY = 14,      // a directory path leaves the working folder
-    PAYLOAD_UNSAFE_NAME = 15,           // a file name leaves its directory
-    PAYLOAD_MEMBER_DAMAGED = 16,        // a compressed member does not inflate (found by checks
-                                        // only: the stub leaves its .obk file and goes on)
-    PAYLOAD_TABLE_TOO_LARGE = 17,       // a table inflates to more than PAYLOAD_TABLE_CAP bytes
-    PAYLOAD_TOO_MANY_DIRECTORIES = 18,  // directory count above PAYLOAD_DIRECTORY_CAP
-    PAYLOAD_TOO_MANY_FILES = 19,        // file count above PAYLOAD_FILE_CAP
-    PAYLOAD_NO_MEMORY = 20,             // the stub could not allocate what the tables need
-    PAYLOAD_NO_SECTIONS = 21,           // section count below 1
-    PAYLOAD_ARCHIVE_NOT_FIRST = 22,     // section record 0 not of type 1
+    PAYLOAD_TOO_SMALL = 1,                  // size below 8 or no payload
+    PAYLOAD_BAD_MAGIC = 2,                  // last u32 is not 6810
+    PAYLOAD_BAD_END_MARKER = 3,             // archive end record marker is not 1068
+    PAYLOAD_BAD_COMMAND_TYPE = 4,           // command section type not 2 or 3
+    PAYLOAD_SECTION_TABLE_BOUNDS = 5,       // section table outside the payload
+    PAYLOAD_ARCHIVE_BOUNDS = 6,             // archive section outside the payload
+    PAYLOAD_TABLE_OFFSETS = 7,              // end-record offsets out of order or bounds
+    PAYLOAD_COMMAND_BOUNDS = 8,             // command section outside the payload
+    PAYLOAD_TABLE_UNREADABLE = 9,           // a table cannot be written, inflated or mapped
+    PAYLOAD_DIRECTORY_TABLE = 10,           // directory table truncated or unterminated
+    PAYLOAD_FILE_TABLE = 11,                // file table truncated or a name unterminated
+    PAYLOAD_MEMBER_BOUNDS = 12,             // a file member outside the archive section
+    PAYLOAD_DIRECTORY_INDEX = 13,           // a directory index not below the count
+    PAYLOAD_UNSAFE_DIRECTORY = 14,          // a directory path leaves the working folder
+    PAYLOAD_UNSAFE_NAME = 15,               // a file name leaves its directory
+    PAYLOAD_MEMBER_DAMAGED = 16,            // a compressed member does not inflate (found by checks
+                                            // only: the stub leaves its .obk file and goes on)
+    PAYLOAD_TABLE_TOO_LARGE = 17,           // a table inflates to more than PAYLOAD_TABLE_CAP bytes
+    PAYLOAD_TOO_MANY_DIRECTORIES = 18,      // directory count above PAYLOAD_DIRECTORY_CAP
+    PAYLOAD_TOO_MANY_FILES = 19,            // file count above PAYLOAD_FILE_CAP
+    PAYLOAD_NO_MEMORY = 20,                 // the stub could not allocate what the tables need
+    PAYLOAD_NO_SECTIONS = 21,               // section count below 1
+    PAYLOAD_ARCHIVE_NOT_FIRST = 22,         // section record 0 not of type 1
+    PAYLOAD_PATH_TOO_LONG = 23,             // a path or one of its names longer than the target allows
+    PAYLOAD_NAME_CLASH = 24,                // a file named like a folder, or two names the target takes for one
+    PAYLOAD_TABLES_OUT_OF_PROPORTION = 25,  // the tables inflate far beyond the payload's own size
 };
 
 // Caps that no real installer reaches, checked before anything is written
@@ -102,6 +105,25 @@ enum PAYLOAD_ERROR {
 constexpr uint64_t PAYLOAD_TABLE_CAP = 256u << 20;  // inflated bytes of each table
 constexpr uint32_t PAYLOAD_DIRECTORY_CAP = 262144;  // directory entries
 constexpr uint32_t PAYLOAD_FILE_CAP = 524288;       // file records
+// The tables together inflate to at most this allowance plus this many
+// times the payload's size.  Real tables stay below it even when they are
+// the whole payload (40,000 empty files in one folder: 87 times); without
+// it a payload of a few hundred kilobytes could ask for hundreds of
+// megabytes of tables.
+constexpr uint64_t PAYLOAD_TABLE_ALLOWANCE = 4u << 20;
+constexpr uint64_t PAYLOAD_TABLE_RATIO = 128;
+uint64_t PayloadTableBudget(uint32_t payloadSize);
+
+// The longest name of one folder or file (NAME_MAX, and Windows' 255).
+constexpr size_t PAYLOAD_NAME_LIMIT = 255;
+// The longest path below the working folder: Windows' MAX_PATH of 260 less
+// the shortest working folder ("C:\x\") and the NUL; Linux's PATH_MAX less
+// the NUL.
+constexpr size_t WINDOWS_PATH_LIMIT = 254;
+constexpr size_t POSIX_PATH_LIMIT = 4095;
+inline size_t PayloadPathLimit(bool windowsRules) { return windowsRules ? WINDOWS_PATH_LIMIT : POSIX_PATH_LIMIT; }
+// The length a path counts with: without a leading ".\".
+size_t PayloadPathLength(std::string_view path);
 
 // A short description of an error number, for tools and the README.
 const char* PayloadErrorText(int error);
@@ -153,16 +175,34 @@ bool IsWindowsDeviceName(std::string_view name);
 std::vector<std::string_view> DirectoryComponents(std::string_view entry);
 
 // The inflated directory table: every entry's text (up to its NUL) must lie
-// inside its length and the table, and be a safe path; at most
+// inside its length and the table, be a safe path and be no longer than
+// the target allows (each name and the whole); at most
 // PAYLOAD_DIRECTORY_CAP entries.
 int ReadDirectoryTable(const uint8_t* table, uint64_t size, bool windowsRules, std::vector<std::string_view>* entries);
 
+// The folder a directory entry names, in terms of entries: the first entry
+// naming the same folder (itself when it is the first) and the first entry
+// of its parent folder.
+constexpr int32_t FOLDER_PARENT_ROOT = -1;     // directly in the working folder (or the working folder)
+constexpr int32_t FOLDER_PARENT_MISSING = -2;  // its parent is not listed before it
+struct PAYLOAD_FOLDER {
+    int32_t same;
+    int32_t parent;
+    bool isRoot;  // the working folder itself (no name)
+};
+
 // The inflated file table: the records must fit, every name must end with a
-// NUL inside its field and be safe, the directory index must be below the
-// directory count, and the member must lie inside the archive section; at
-// most PAYLOAD_FILE_CAP records.
+// NUL inside its field, be safe and fit the path limit, the directory index
+// must be below the directory count, the member must lie inside the
+// archive section, and no name may be one the target takes for another
+// entry of the same folder (see PAYLOAD_NAMES); at most PAYLOAD_FILE_CAP
+// records.  Work is linear in the tables.  folders (may be null) receives
+// each directory entry's folder.
+// failedRecord (may be null) receives the index of the record at fault, or
+// the record count when the fault is not one record's.
 int CheckFileTable(const uint8_t* table, uint64_t size, const std::vector<std::string_view>& directories,
-                   uint32_t archiveSize, bool windowsRules);
+                   uint32_t archiveSize, bool windowsRules, std::vector<PAYLOAD_FOLDER>* folders = nullptr,
+                   uint64_t* failedRecord = nullptr);
 
 // The reader's own rules on this platform.
 #if defined(_WIN32)

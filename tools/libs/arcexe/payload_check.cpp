@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <new>
 #include <set>
 #include <string_view>
 
@@ -58,42 +59,66 @@ bool InflateMember(const uint8_t* data, size_t size, std::string* out, uint64_t*
 
 namespace {
 
-// What the stub would report as a failed file or folder of a sound
-// payload, and members that inflate far beyond their packed size.
-void Warn(const PAYLOAD_REPORT& report, bool windowsRules, std::vector<std::string>* warnings)
+// What the stub would report as a failed folder of a sound payload, and
+// members that inflate far beyond their packed size.  (Paths and names too
+// long for the target are refused before.)
+void Warn(const PAYLOAD_REPORT& report, const std::vector<PAYLOAD_FOLDER>& folders, std::vector<std::string>* warnings)
 {
-    std::set<std::vector<std::string_view>> listed;
-    listed.insert({});  // the working folder
-    for (const std::string& entry : report.directories) {
-        std::vector<std::string_view> parts = DirectoryComponents(entry);
-        if (!parts.empty()) {
-            std::vector<std::string_view> parent(parts.begin(), parts.end() - 1);
-            if (!listed.count(parent))
-                warnings->push_back("directory '" + entry +
-                                    "' is listed without its parent folder: the stub cannot create it");
-            for (std::string_view part : parts)
-                if (part.size() > 255)
-                    warnings->push_back("directory '" + entry + "' has a name longer than 255 characters");
-        }
-        listed.insert(parts);
-    }
-    // The shortest working folder on Windows ("C:\x\") leaves 254 of
-    // MAX_PATH's 260 characters; Linux allows 4095.
-    const size_t limit = windowsRules ? 254 : 4095;
+    for (size_t i = 0; i < folders.size(); ++i)
+        if (folders[i].parent == FOLDER_PARENT_MISSING && folders[i].same == int32_t(i))
+            warnings->push_back("directory '" + report.directories[i] +
+                                "' is listed without its parent folder: the stub cannot create it");
     for (size_t i = 0; i < report.records.size(); ++i) {
         const ARC_FILE_RECORD& record = report.records[i];
-        std::string path = report.directories[record.directoryIndex] + record.name;
-        const size_t length = path.compare(0, 2, ".\\") == 0 ? path.size() - 2 : path.size();
-        if (length > limit)
-            warnings->push_back("'" + path + "' is longer than " + Number(limit) +
-                                " characters: the stub cannot create it");
         if (record.compressed && report.sizes[i] > uint64_t(record.size) * 1000)
-            warnings->push_back("'" + path + "' inflates to more than 1000 times its packed size (" +
-                                Number(record.size) + " to " + Number(report.sizes[i]) + " bytes)");
+            warnings->push_back("'" + report.directories[record.directoryIndex] + record.name +
+                                "' inflates to more than 1000 times its packed size (" + Number(record.size) + " to " +
+                                Number(report.sizes[i]) + " bytes)");
     }
 }
 
 }  // namespace
+
+int ReadPayloadTables(GZIP_INFLATER& inflater, const PAYLOAD_LAYOUT& layout, bool windowsRules, PAYLOAD_TABLES* tables)
+{
+    const uint64_t budget = PayloadTableBudget(layout.size);
+    uint64_t used = 0;
+    auto inflate = [&](int which, const uint8_t* member, uint32_t size, std::string* table) {
+        tables->failedTable = which;
+        const uint64_t left = budget - used;
+        const uint64_t limit = left < PAYLOAD_TABLE_CAP ? left : PAYLOAD_TABLE_CAP;
+        // The gzip trailer tells the size to expect (modulo 4 GiB): one
+        // allocation for a sound table, within the limit for any other.
+        if (size >= 18 && member[0] == 0x1F && member[1] == 0x8B) {
+            const uint64_t expected = GetU32(member + size - 4);
+            table->reserve(size_t(expected < limit ? expected : limit));
+        }
+        uint64_t length = 0;
+        switch (InflateMember(inflater, member, size, table, &length, limit, &tables->problem)) {
+        case GZIP_OK: used += length; return int(PAYLOAD_OK);
+        case GZIP_TOO_LARGE:
+            return int(limit == PAYLOAD_TABLE_CAP ? PAYLOAD_TABLE_TOO_LARGE : PAYLOAD_TABLES_OUT_OF_PROPORTION);
+        case GZIP_NO_MEMORY: return int(PAYLOAD_NO_MEMORY);
+        default: return int(PAYLOAD_TABLE_UNREADABLE);
+        }
+    };
+    if (int error = inflate(0, layout.DirectoryMember(), layout.DirectoryMemberSize(), &tables->directoryTable))
+        return error;
+    if (int error = inflate(1, layout.FileMember(), layout.FileMemberSize(), &tables->fileTable))
+        return error;
+    tables->problem.clear();
+    tables->failedTable = 0;
+    if (int error = ReadDirectoryTable(reinterpret_cast<const uint8_t*>(tables->directoryTable.data()),
+                                       tables->directoryTable.size(), windowsRules, &tables->entries))
+        return error;
+    tables->failedTable = 1;
+    if (int error =
+            CheckFileTable(reinterpret_cast<const uint8_t*>(tables->fileTable.data()), tables->fileTable.size(),
+                           tables->entries, layout.archiveSize, windowsRules, &tables->folders, &tables->failedRecord))
+        return error;
+    tables->fileCount = GetU32(reinterpret_cast<const uint8_t*>(tables->fileTable.data()));
+    return PAYLOAD_OK;
+}
 
 int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool checkMembers, PAYLOAD_REPORT* report)
 {
@@ -107,44 +132,37 @@ int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool che
         return fail(error, "");
     const PAYLOAD_LAYOUT& layout = report->layout;
 
-    // The tables as the stub inflates them: over the cap is its own error.
+    // The tables as the stub reads them, with the same code and caps.
     GZIP_INFLATER inflater;
-    std::string directoryTable, fileTable, problem;
-    uint64_t length = 0;
-    auto tableError = [](int result) {
-        return result == GZIP_TOO_LARGE   ? PAYLOAD_TABLE_TOO_LARGE
-               : result == GZIP_NO_MEMORY ? PAYLOAD_NO_MEMORY
-                                          : PAYLOAD_TABLE_UNREADABLE;
-    };
-    if (int result = InflateMember(inflater, layout.DirectoryMember(), layout.DirectoryMemberSize(), &directoryTable,
-                                   &length, PAYLOAD_TABLE_CAP, &problem))
-        return fail(tableError(result),
-                    "directory table at archive offset " + Number(layout.directoryTableOffset) + ": " + problem);
-    if (int result = InflateMember(inflater, layout.FileMember(), layout.FileMemberSize(), &fileTable, &length,
-                                   PAYLOAD_TABLE_CAP, &problem))
-        return fail(tableError(result),
-                    "file table at archive offset " + Number(layout.fileTableOffset) + ": " + problem);
-
-    std::vector<std::string_view> entries;
-    if (int error = ReadDirectoryTable(reinterpret_cast<const uint8_t*>(directoryTable.data()), directoryTable.size(),
-                                       windowsRules, &entries))
-        return fail(error, "in the directory table");
-    for (std::string_view entry : entries)
-        report->directories.emplace_back(entry);
-    if (int error = CheckFileTable(reinterpret_cast<const uint8_t*>(fileTable.data()), fileTable.size(), entries,
-                                   layout.archiveSize, windowsRules)) {
-        // Name the first record that breaks the rule.
-        const uint64_t count = fileTable.size() >= 4 ? GetU32(reinterpret_cast<const uint8_t*>(fileTable.data())) : 0;
-        for (uint64_t i = 0; i < count && 4 + (i + 1) * FILE_RECORD_SIZE <= fileTable.size(); ++i) {
-            std::string one(4 + FILE_RECORD_SIZE, '\0');
-            PutU32(reinterpret_cast<uint8_t*>(&one[0]), 1);
-            memcpy(&one[4], fileTable.data() + 4 + i * FILE_RECORD_SIZE, FILE_RECORD_SIZE);
-            if (CheckFileTable(reinterpret_cast<const uint8_t*>(one.data()), one.size(), entries, layout.archiveSize,
-                               windowsRules))
-                return fail(error, "file record " + Number(i));
-        }
+    PAYLOAD_TABLES tables;
+    int error = PAYLOAD_OK;
+    try {
+        error = ReadPayloadTables(inflater, layout, windowsRules, &tables);
+    }
+    catch (const std::bad_alloc&) {
+        error = PAYLOAD_NO_MEMORY;
+    }
+    if (error) {
+        if (!tables.problem.empty())
+            return fail(error,
+                        std::string(tables.failedTable
+                                        ? "file table at archive offset " + Number(layout.fileTableOffset)
+                                        : "directory table at archive offset " + Number(layout.directoryTableOffset)) +
+                            ": " + tables.problem);
+        if (error == PAYLOAD_NO_MEMORY || error == PAYLOAD_TABLES_OUT_OF_PROPORTION)
+            return fail(error, "");
+        if (tables.failedTable == 0)
+            return fail(error, "in the directory table");
+        const uint64_t records =
+            tables.fileTable.size() >= 4 ? GetU32(reinterpret_cast<const uint8_t*>(tables.fileTable.data())) : 0;
+        if (tables.failedRecord < records)
+            return fail(error, "file record " + Number(tables.failedRecord));
         return fail(error, "in the file table");
     }
+    for (std::string_view entry : tables.entries)
+        report->directories.emplace_back(entry);
+    const std::string& fileTable = tables.fileTable;
+    std::string problem;
 
     const uint32_t count = GetU32(reinterpret_cast<const uint8_t*>(fileTable.data()));
     report->records.resize(count);
@@ -168,6 +186,6 @@ int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool che
     if (layout.sectionCount >= 2 && layout.commandType != SECTION_COMMAND_NOWAIT &&
         layout.commandType != SECTION_COMMAND_WAIT)
         return fail(PAYLOAD_BAD_COMMAND_TYPE, "type " + Number(layout.commandType));
-    Warn(*report, windowsRules, &report->warnings);
+    Warn(*report, tables.folders, &report->warnings);
     return PAYLOAD_OK;
 }

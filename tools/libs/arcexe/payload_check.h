@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "payload.h"
@@ -23,6 +24,32 @@ bool InflateMember(const uint8_t* data, size_t size, std::string* out, uint64_t*
 class GZIP_INFLATER;
 int InflateMember(GZIP_INFLATER& inflater, const uint8_t* data, size_t size, std::string* out, uint64_t* length,
                   uint64_t limit, std::string* problem);
+
+// The two tables as the stub reads them: inflated in memory within their
+// caps (each at most PAYLOAD_TABLE_CAP, both within PayloadTableBudget of
+// the payload's size), every entry and record checked, each directory
+// entry's folder found.  The installer and verify share it, so that their
+// limits are the same.
+struct PAYLOAD_TABLES {
+    std::string directoryTable;
+    std::string fileTable;
+    std::vector<std::string_view> entries;  // into directoryTable
+    std::vector<PAYLOAD_FOLDER> folders;
+    uint32_t fileCount = 0;
+    // Where a failure lies: the table (0 directories, 1 files), the
+    // inflation problem of a table, the record at fault (see
+    // CheckFileTable).
+    int failedTable = 0;
+    std::string problem;
+    uint64_t failedRecord = 0;
+
+    const uint8_t* Record(uint32_t index) const
+    {
+        return reinterpret_cast<const uint8_t*>(fileTable.data()) + 4 + uint64_t(index) * FILE_RECORD_SIZE;
+    }
+};
+// Returns PAYLOAD_OK or the stub's error number.  May throw std::bad_alloc.
+int ReadPayloadTables(GZIP_INFLATER& inflater, const PAYLOAD_LAYOUT& layout, bool windowsRules, PAYLOAD_TABLES* tables);
 
 struct PAYLOAD_REPORT {
     int error = PAYLOAD_OK;  // the stub's error number, 0 for a sound payload
