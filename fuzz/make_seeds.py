@@ -140,6 +140,27 @@ def handmade():
                                         plain),
         "only_trailer": u32(0) + u32(MAGIC),
     }
+    # Table amplification: shapes whose checks once cost more than their
+    # tables (folder keys rebuilt piece by piece, paths copied per record,
+    # folder chains reopened per folder), and names that are one entry.
+    chain = [".\\"]
+    for _ in range(600):
+        chain.append(chain[-1] + "d\\")
+    seeds["amplify_folder_chain"] = payload([(len(chain) - 1, "f", b"x", False), (300, "g", b"", False)], chain,
+                                            None, 3)
+    deep = [".\\"]
+    for _ in range(15):
+        deep.append(deep[-1] + "n" * 255 + "\\")
+    seeds["amplify_records_in_deep_folder"] = payload([(15, "f%d" % i, b"", False) for i in range(300)], deep,
+                                                      None, 3)
+    seeds["amplify_one_folder_many_times"] = payload([(2000, "f", b"y", False)], [".\\"] + [".\\a\\"] * 2000,
+                                                     None, 3)
+    seeds["amplify_path_over_the_limit"] = payload([], chain + [chain[-1] + "e" * 200 + "\\"] * 4, None, 3)
+    seeds["names_folder_and_file"] = payload([(0, "sub", b"", False)], [".\\", ".\\sub\\"], None, 3)
+    seeds["names_case_and_short"] = payload(
+        [(0, "LongFileName.txt", b"", False), (0, "LONGFI~1.TXT", b"", False), (0, "readme", b"", False),
+         (0, "README", b"", False)], [".\\"], None, 3)
+    seeds["names_zero_table_bomb"] = payload([], [".\\"], None, 3, pack_tables=lambda data: gz(data + bytes(8 << 20)))
     # A flagged member that is not gzip needs its record flag set by hand.
     raw = bytearray(seeds["member_without_magic"])
     at = raw.find(b"raw\0")
