@@ -93,6 +93,32 @@ class Arcpack(unittest.TestCase):
         code, text, _ = arcpack("verify", raw)
         self.assertEqual(code, 0, text)
 
+    def test_list_escapes_control_bytes(self):
+        """Names and commands that would move the cursor, recolour the
+        terminal or start a line of their own are shown escaped; JSON keeps
+        the bytes (escaped its own way)."""
+        payload = ins.Payload()
+        payload.directories.append(b".\\dir\x1b[2J\\")
+        payload.add_file(b"evil\x1b]0;title\x07.txt", b"x", directory=1)
+        payload.add_file(b"two\nlines\rback\x7f", b"y")
+        payload.command = b"run\x1b[31m red"
+        raw = os.path.join(self.root, "odd.payload")
+        with open(raw, "wb") as f:
+            f.write(payload.build())
+        code, text, _ = arcpack("list", "--target", "linux", raw)
+        self.assertEqual(code, 0, text)
+        for byte in "\x1b\x07\r\x7f":
+            self.assertNotIn(byte, text)
+        self.assertEqual(text.count("\n"), len(text.splitlines()))
+        self.assertIn(".\\dir\\x1B[2J\\evil\\x1B]0;title\\x07.txt", text)
+        self.assertIn(".\\two\\x0Alines\\x0Dback\\x7F", text)
+        self.assertIn("run\\x1B[31m red", text)
+        code, text, _ = arcpack("list", "--json", "--target", "linux", raw)
+        self.assertEqual(code, 0, text)
+        listed = json.loads(text)
+        self.assertEqual(listed["files"][1]["name"], "two\nlines\rback\x7f")
+        self.assertEqual(listed["command"]["text"], "run\x1b[31m red")
+
     def test_verify_accepts_sound_and_names_what_is_wrong(self):
         for kind in KINDS:
             with self.subTest(kind):

@@ -522,6 +522,24 @@ std::string Json(const std::string& text)
     return out + "\"";
 }
 
+// A name or command as a terminal shows it: control bytes (escape
+// sequences, line breaks) and DEL as \xNN.  (A backslash stays itself: it
+// is the payload's separator.)
+std::string Printable(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02X", c);
+            out += escape;
+        } else
+            out += char(c);
+    }
+    return out;
+}
+
 // The extracted size of a member: stored bytes as they are; a gzip stream's
 // trailer holds the size modulo 4 GiB.
 uint64_t ExtractedSize(const PAYLOAD_REPORT& report, const ARC_FILE_RECORD& record)
@@ -555,7 +573,7 @@ int List(const ARGUMENTS& args)
     if (!ReadInstaller(args, false, &kind, &bytes, &report, &error))
         return Fail(error);
     if (report.error && report.error != PAYLOAD_BAD_COMMAND_TYPE)
-        return Fail(args.folder + ": " + report.detail);
+        return Fail(args.folder + ": " + Printable(report.detail));
     const PAYLOAD_LAYOUT& layout = report.layout;
     const bool hasCommand = layout.command != nullptr;
     const std::string command =
@@ -585,7 +603,7 @@ int List(const ARGUMENTS& args)
         printf("]}\n");
         return 0;
     }
-    printf("%s (%s), payload of %u bytes\n", args.folder.c_str(), KindName(kind), unsigned(bytes.size()));
+    printf("%s (%s), payload of %u bytes\n", Printable(args.folder).c_str(), KindName(kind), unsigned(bytes.size()));
     if (layout.sectionCount < 2)
         printf("command: none\n");
     else
@@ -593,19 +611,22 @@ int List(const ARGUMENTS& args)
                layout.commandType == 2   ? ": run, keep the tree"
                : layout.commandType == 3 ? ": run, wait, delete the tree"
                                          : ": unknown",
-               command.c_str());
+               Printable(command).c_str());
     printf("%12s %12s %-10s %-19s  %-19s  %-19s  %-4s %s\n", "size", "packed", "method", "created", "accessed",
            "written", "attr", "path");
+    // Each folder's files in table order, found in one pass.
+    std::vector<std::vector<size_t>> inFolder(report.directories.size());
+    for (size_t i = 0; i < report.records.size(); ++i)
+        inFolder[report.records[i].directoryIndex].push_back(i);
     for (size_t d = 0; d < report.directories.size(); ++d) {
-        printf("%12s %12s %-10s %-19s  %-19s  %-19s  %-4s %s\n", "", "", "folder", "", "", "", "",
-               report.directories[d].c_str());
-        for (const ARC_FILE_RECORD& r : report.records) {
-            if (r.directoryIndex != d)
-                continue;
+        const std::string folder = Printable(report.directories[d]);
+        printf("%12s %12s %-10s %-19s  %-19s  %-19s  %-4s %s\n", "", "", "folder", "", "", "", "", folder.c_str());
+        for (size_t i : inFolder[d]) {
+            const ARC_FILE_RECORD& r = report.records[i];
             printf("%12llu %12u %-10s %-19s  %-19s  %-19s  %-4s %s%s\n", (unsigned long long)ExtractedSize(report, r),
                    unsigned(r.size), r.compressed ? "gzip" : "stored", LocalTime(r.creation).c_str(),
                    LocalTime(r.access).c_str(), LocalTime(r.write).c_str(), AttributeLetters(r.attributes).c_str(),
-                   report.directories[d].c_str(), r.name);
+                   folder.c_str(), Printable(r.name).c_str());
         }
     }
     printf("%zu files, %zu folders\n", report.records.size(), report.directories.size());
@@ -641,7 +662,8 @@ int Verify(const ARGUMENTS& args)
     if (!ReadInstaller(args, true, &kind, &bytes, &report, &error))
         return Fail(error);
     if (report.error) {
-        printf("%s: %s payload is NOT sound: %s\n", args.folder.c_str(), KindName(kind), report.detail.c_str());
+        printf("%s: %s payload is NOT sound: %s\n", args.folder.c_str(), KindName(kind),
+               Printable(report.detail).c_str());
         if (report.error != PAYLOAD_MEMBER_DAMAGED)
             printf("the stub would stop with \"Internal error %d\"\n", report.error);
         return 1;
@@ -649,7 +671,7 @@ int Verify(const ARGUMENTS& args)
     printf("%s: sound %s payload: %zu files, %zu folders, %u bytes\n", args.folder.c_str(), KindName(kind),
            report.records.size(), report.directories.size(), unsigned(bytes.size()));
     for (const std::string& warning : report.warnings)
-        printf("warning: %s\n", warning.c_str());
+        printf("warning: %s\n", Printable(warning).c_str());
     return VerifySigned(args, kind);
 }
 
