@@ -105,6 +105,11 @@ inline HEAP_NODE* DebugHeapNodeOf(void* data)
 // exception escaped inside it.  A heap that is exhausted ends the program
 // (critical message, alarm, DebugExit, exit code -1).
 void* DebugNew(size_t size);
+// Whether an exhausted heap is handed back to the caller (null from
+// DebugNew, std::bad_alloc from the throwing operator new) instead of
+// ending the program: a program that refuses its input cleanly when memory
+// runs out turns it on.  Off by default.
+void DebugHeapSetRefuseWhenExhausted(bool refuse);
 // The global release operator (null pointers never reach it).  A block
 // with a bad header or trailer is reported, dumped and kept.
 void DebugDelete(void* pointer);

@@ -98,12 +98,12 @@ class Hostile(unittest.TestCase):
     def tearDown(self):
         remove(self.root)
 
-    def run_bounded(self, args, env=None):
+    def run_bounded(self, args, env=None, memory=MEMORY_BOUND * 4):
         """Runs a program with a bound on its address space and its time;
         returns its exit code, its output and its peak resident memory in
         bytes."""
         def limit():
-            resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BOUND * 4, MEMORY_BOUND * 4))
+            resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
         started = time.monotonic()
         process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, env=env, preexec_fn=limit)
@@ -148,6 +148,26 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(check.returncode, 0 if expected == 0 else 1, check.stdout.decode()[-500:])
                 if line:
                     self.assertIn('"%s"' % line, check.stdout.decode())
+
+    def test_memory_that_runs_out_is_a_refusal(self):
+        """Tables within every cap that the machine cannot hold: the stub
+        refuses with its message instead of the heap's silent exit."""
+        payload = ins.Payload()
+        payload.add_file(b"filler.bin", bytes(2 << 20))  # room in the proportion for a 200 MiB table
+        raw = os.path.join(self.root, "big.payload")
+        with open(raw, "wb") as f:
+            f.write(payload.build(lambda p: p.update(directory_member=ins.huge_gzip_member(200 << 20))))
+        program = os.path.join(self.root, "setup")
+        result = ins.run([ARCPACK, "attach", "--target", "linux", "--payload", raw, "-o", program])
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.label = "memory runs out"
+        env = dict(os.environ, TMPDIR=self.root, ARCEXE_REGISTRY_HOME=os.path.join(self.root, "registry"))
+        code, out, _ = self.run_bounded([program, "/Dest=" + os.path.join(self.root, "work")], env=env,
+                                        memory=128 << 20)
+        self.assertEqual(code, 255, out)
+        self.assertEqual(out, "Internal error 20\n")
+        self.assertEqual(os.listdir(os.path.join(self.root, "work")), [])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "attach.h"
+#include "debugheap.h"
 #include "payload_check.h"
 #include "payload_writer.h"
 #include "port/gport_filetime.h"
@@ -700,9 +702,18 @@ int main(int argc, char** argv)
         return AttachOnly(args);
     if (args.mode == "payload")
         return TakePayload(args);
-    if (args.mode == "list")
-        return List(args);
-    if (args.mode == "verify")
-        return Verify(args);
+    if (args.mode == "list" || args.mode == "verify") {
+        // Memory that runs out reading a payload is the stub's refusal
+        // ("Internal error 20"), reported, not the heap's fatal exit.
+        DebugHeapSetRefuseWhenExhausted(true);
+        try {
+            return args.mode == "list" ? List(args) : Verify(args);
+        }
+        catch (const std::bad_alloc&) {
+            printf("%s: not enough memory to read the payload\nthe stub would stop with \"Internal error %d\"\n",
+                   args.folder.c_str(), int(PAYLOAD_NO_MEMORY));
+            return 1;
+        }
+    }
     return Pack(args);
 }

@@ -46,6 +46,7 @@ std::atomic<bool> g_exitDone{false};
 volatile int32_t g_currentBytes = 0;
 volatile int32_t g_blockCount = 0;
 int32_t g_peakBytes = 0;
+std::atomic<bool> g_refuseWhenExhausted{false};
 long g_leakSkipCount = 0;
 bool g_checkRunning = false;
 // Set by the main thread while it changes the chain in the inactive state;
@@ -316,12 +317,17 @@ DEBUG_HEAP_UNSEEN void* NewBlock(size_t size)
     const uint64_t total = uint64_t(size) + siteLength + DEBUG_HEAP_OVERHEAD;
     if (total > 0xFFFFFFFFull) {
         DebugError(__FILE__, __LINE__, MODULE, "Allocation size is too close to 4Gb, truncating");
+        if (g_refuseWhenExhausted.load(std::memory_order_relaxed))
+            return nullptr;
         OutOfMemory();
     }
 
     HEAP_NODE* node = static_cast<HEAP_NODE*>(PortHeapAlloc(size_t(total)));
-    if (!node)
+    if (!node) {
+        if (g_refuseWhenExhausted.load(std::memory_order_relaxed))
+            return nullptr;
         OutOfMemory();
+    }
 
     const bool active = Active();
     node->tag = active ? DEBUG_HEAP_TAG_TRACKED : DEBUG_HEAP_TAG_UNTRACKED;
@@ -722,6 +728,8 @@ void LeakList()
 }  // namespace
 
 // ----------------------------------------------------------- operations
+
+void DebugHeapSetRefuseWhenExhausted(bool refuse) { g_refuseWhenExhausted.store(refuse); }
 
 void* DebugNew(size_t size)
 {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "debug.h"
+#include "debugheap.h"
 #include "gdir.h"
 #include "gstring.h"
 #include "gstrlst.h"
@@ -1077,6 +1078,9 @@ int ArcexeMain()
 {
     RF rf("ArcexeMain");
     PortOnInterrupt(RemovePartialFiles);
+    // Memory that runs out is a refusal of the payload ("Internal error
+    // 20"), not the heap's fatal exit.
+    DebugHeapSetRefuseWhenExhausted(true);
     try {
         return Run();
     }

@@ -9,8 +9,20 @@
 
 #include "debugheap.h"
 
-void* operator new(size_t size) { return DebugNew(size); }
-void* operator new[](size_t size) { return DebugNew(size); }
+// A null block (a heap that refuses when exhausted, see debugheap.h) is
+// the standard failure of the throwing forms.
+void* operator new(size_t size)
+{
+    if (void* block = DebugNew(size))
+        return block;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size)
+{
+    if (void* block = DebugNew(size))
+        return block;
+    throw std::bad_alloc();
+}
 void* operator new(size_t size, const std::nothrow_t&) noexcept { return DebugNew(size); }
 void* operator new[](size_t size, const std::nothrow_t&) noexcept { return DebugNew(size); }
 
