@@ -3,9 +3,9 @@
 #   wine-run.sh PROGRAM ARGS...         PROGRAM under $WINE_LOADER
 #   wine-run.sh --host COMMAND ARGS...  a host command that starts Windows
 #                                       programs itself (the end-to-end tests)
-# Exits 77 (ctest's skip code) when Wine cannot start here at all (a kernel
-# without 32-bit support cannot run the 32-bit loader); WINE_REQUIRED=1
-# turns that into a failure.
+# 32-bit Wine runs through qemu-i386 where the kernel starts no 32-bit
+# program (wine-env.sh).  Exits 77 (ctest's skip code) when Wine cannot
+# start here at all; WINE_REQUIRED=1 turns that into a failure.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/wine-env.sh"
@@ -14,8 +14,9 @@ if ! wine_usable; then
     [[ "${WINE_REQUIRED:-0}" == 1 ]] && exit 1
     exit 77
 fi
+wine_server
 if [[ "${1:-}" == --host ]]; then
     shift
-    exec "$@"
+    exec "${wine_route[@]}" "$@"
 fi
-exec "$WINE_LOADER" "$@"
+exec "${wine_route[@]}" "$WINE_LOADER" "$@"

@@ -35,7 +35,7 @@ source cmake/wine-env.sh
 WINE_BUILD_DIR="$root/build/win32"
 export WINEPREFIX="$WINE_BUILD_DIR/wineprefix"
 if wine_usable; then
-    wine "$out/sample-setup.exe" "/Dest=Z:${out//\//\\}\\windows"
+    "${wine_route[@]}" wine "$out/sample-setup.exe" "/Dest=Z:${out//\//\\}\\windows"
     echo "(exit code $?)"
     wineserver -k >/dev/null 2>&1 || true
 else

@@ -8,8 +8,9 @@
 # installers and their tests), dpkg-dev and file (the Debian package) and
 # the benchmark peers; and Debian's Capstone sources, which the Windows
 # builds cross-compile (unpacked into /usr/local/src/arcexe/capstone, with
-# a deb-src entry for bookworm added when the machine has none).  Does
-# nothing when all is present.
+# a deb-src entry for bookworm added when the machine has none); and a
+# newer qemu-i386 for 32-bit Wine (below).  Does nothing when all is
+# present.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -66,5 +67,42 @@ if [[ ! -f $capstone_src/CMakeLists.txt ]]; then
     rm -rf "$capstone_src"
     mv "$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'capstone-*' | head -n1)" "$capstone_src"
     rm -rf "$work"
+fi
+# 32-bit Wine under user emulation: bookworm's qemu-i386 (7.2) mis-runs
+# Wine's threads (random exits, segfaults, breakpoints, hangs), the one from
+# bookworm-backports does not.  Only its qemu-i386 is taken, unpacked from
+# the package into a folder of its own, so the system's qemu-user (the i386
+# Linux tests) stays as it is.  The backports entry has the archive's low
+# default priority: nothing else is installed from it.
+qemu_dir=/usr/local/lib/arcexe/qemu
+fetch_qemu() {
+    if ! grep -hsqE '(^deb[[:space:]].*[[:space:]]bookworm-backports[[:space:]]|^Suites:.*bookworm-backports)' \
+        /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; then
+        local keyring=/usr/share/keyrings/debian-archive-keyring.gpg options=""
+        [[ -f $keyring ]] && options="[signed-by=$keyring] "
+        echo "setup: adding deb ${options}http://deb.debian.org/debian bookworm-backports main"
+        echo "deb ${options}http://deb.debian.org/debian bookworm-backports main" \
+            >/etc/apt/sources.list.d/arcexe-backports.list
+    fi
+    echo "setup: fetching qemu-i386 from bookworm-backports into $qemu_dir"
+    apt-get update -qq -o DPkg::Lock::Timeout=600 || return 1
+    local work deb
+    work=$(mktemp -d)
+    chmod 755 "$work"
+    (cd "$work" && apt-get download -qq qemu-user/bookworm-backports 2>&1 | grep -v unsandboxed || true)
+    deb=$(find "$work" -maxdepth 1 -name 'qemu-user_*.deb' | head -n1)
+    if [[ -z $deb ]] || ! dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" ./usr/bin/qemu-i386; then
+        rm -rf "$work"
+        return 1
+    fi
+    mkdir -p "$qemu_dir"
+    install -m 755 "$work/usr/bin/qemu-i386" "$qemu_dir/qemu-i386"
+    rm -rf "$work"
+    "$qemu_dir/qemu-i386" --version | head -n1
+}
+# Only the 32-bit Wine route needs it: a failed fetch leaves that route
+# unavailable and is no reason to stop.
+if [[ ! -x $qemu_dir/qemu-i386 ]] && ! fetch_qemu; then
+    echo "setup: qemu-i386 from bookworm-backports could not be fetched; 32-bit Wine has no route here" >&2
 fi
 echo "setup: all dependencies present"

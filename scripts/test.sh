@@ -14,8 +14,10 @@
 # - tests: the native ones, the Debian package built, listed and, as root,
 #   installed and used (scripts/test_deb.sh), the payload reader fuzzed for
 #   60 s, the Windows tests under Wine (the 32-bit ones are reported as
-#   skipped on a machine whose kernel cannot run 32-bit programs;
-#   WINE_REQUIRED=1 makes that a failure) and the i386 tests under qemu.
+#   skipped on a machine whose kernel cannot run 32-bit programs, unless
+#   ARCEXE_WINE32_ROUTE=1 runs them through qemu-i386, see
+#   cmake/wine32-route.sh; WINE_REQUIRED=1 makes a skip a failure) and the
+#   i386 tests under qemu.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || { echo "test: setup failed" >&2; exit 1; }
@@ -23,6 +25,9 @@ bash scripts/setup.sh || { echo "test: setup failed" >&2; exit 1; }
 jobs="$(nproc)"
 # Every build below, also those that scripts configure themselves.
 export ARCEXE_WERROR=ON
+# ARCEXE_WINE32_ROUTE=1 runs the shipped program's tests through 32-bit
+# Wine under qemu-i386 where the kernel starts no 32-bit program.
+export ARCEXE_WINE32_ROUTE="${ARCEXE_WINE32_ROUTE:-0}"
 
 names=()
 results=()
@@ -70,10 +75,26 @@ build() {
     cmake --preset "$1" -DARCEXE_WERROR=ON >/dev/null && cmake --build --preset "$1" -j "$jobs"
 }
 
-# Whether this kernel starts 32-bit x86 programs (Wine's 32-bit loader is
-# one; some kernels refuse them with "Exec format error").
+# Whether 32-bit Wine starts here: natively, or through qemu-i386 where
+# this kernel refuses 32-bit programs ("Exec format error").
 runs_32_bit() {
-    [[ -x /usr/lib/wine/wine ]] && /usr/lib/wine/wine --version >/dev/null 2>&1
+    [[ -x /usr/lib/wine/wine ]] &&
+        { /usr/lib/wine/wine --version >/dev/null 2>&1 ||
+            { [[ $ARCEXE_WINE32_ROUTE == 1 ]] && cmake/wine32-route.sh --check >/dev/null 2>&1; }; }
+}
+
+# The Windows tests of a build: one Wine server for the whole stage (every
+# program starts faster), programs in parallel, the server ended after.
+wine_tests() {
+    local preset="$1" loader="$2" status=0
+    (
+        export WINEPREFIX="$PWD/build/$preset/wineprefix" WINE_LOADER="$loader"
+        source cmake/wine-env.sh
+        wine_server
+    )
+    ctest --preset "$preset" -j "$jobs" || status=$?
+    WINEPREFIX="$PWD/build/$preset/wineprefix" wineserver -k >/dev/null 2>&1 || true
+    return $status
 }
 
 stage "commit subjects" - bash scripts/check_commits.sh
@@ -91,16 +112,12 @@ stage "Debian package" "win32 build" bash scripts/test_deb.sh
 stage "fuzzing (60 s)" - bash fuzz/run.sh 60
 
 if runs_32_bit || [[ "${WINE_REQUIRED:-0}" == 1 ]]; then
-    stage "win32 tests (Wine)" "win32 build" ctest --preset win32
+    stage "win32 tests (Wine)" "win32 build" wine_tests win32 wine
 else
-    skip "win32 tests (Wine)" "not run: this kernel cannot start 32-bit programs (WINE_REQUIRED=1 makes this a failure)"
+    skip "win32 tests (Wine)" "not run: 32-bit Wine cannot start here (WINE_REQUIRED=1 makes this a failure)"
 fi
-stage "win64 tests (64-bit Wine)" "win64 build" ctest --preset win64
+stage "win64 tests (64-bit Wine)" "win64 build" wine_tests win64 /usr/lib/wine/wine64
 stage "i386 tests (qemu-i386)" "i386 build" ctest --preset i386
-
-for prefix in build/win32/wineprefix build/win64/wineprefix; do
-    [[ -d "$prefix" ]] && WINEPREFIX="$PWD/$prefix" wineserver -k >/dev/null 2>&1 || true
-done
 
 passed=0 failed=0 skipped=0
 echo
