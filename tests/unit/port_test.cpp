@@ -84,6 +84,52 @@ TEST_F(Port, FailuresCarryTheWindowsErrorCodes)
     EXPECT_PORT_OK(PortDeleteFile(Path("readonly.txt").c_str()));
 }
 
+// Reports on POSIX give the system's own words: the errno behind a failure
+// (the one the call met, or the one a code set by the caller stands for).
+TEST_F(Port, LastErrnoAndItsText)
+{
+    const bool posix = !PORT_LONG_PATHS;
+    struct ROW {
+        const char* label;
+        std::function<void()> fail;
+        int expected;  // on POSIX
+    };
+    const ROW rows[] = {
+        {"missing file", [&] { PortCreateFile(Path("missing").c_str(), GENERIC_READ, 0, OPEN_EXISTING, 0); },
+         2 /* ENOENT */},
+        {"code set for a full disk", [] { PortSetLastError(ERROR_DISK_FULL); }, 28 /* ENOSPC */},
+        {"code set for access", [] { PortSetLastError(ERROR_ACCESS_DENIED); }, 1 /* EPERM, the first */},
+        {"no error", [] { PortSetLastError(0); }, 0},
+        {"unmapped errno", [] { PortSetLastError(PORT_ERRNO_BASE | 77); }, 77},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.label);
+        row.fail();
+        EXPECT_EQ(PortGetLastErrno(), posix ? row.expected : 0);
+    }
+    char text[128] = "x";
+    PortFormatErrno(28, text, sizeof text);
+    EXPECT_STREQ(text, posix ? "No space left on device (ENOSPC)" : "");
+    if (posix) {
+        PortFormatErrno(4000, text, sizeof text);
+        EXPECT_NE(strstr(text, "(errno 4000)"), nullptr) << text;
+        char small[6];
+        EXPECT_EQ(PortFormatErrno(28, small, sizeof small), 5u);
+        EXPECT_STREQ(small, "No sp");
+    }
+}
+
+TEST_F(Port, FreeSpaceOfAFolder)
+{
+    uint64_t bytes = 0;
+    ASSERT_PORT_OK(PortGetDiskFreeSpace(Path("").c_str(), &bytes));
+    EXPECT_GT(bytes, 0u) << "the scratch folder's file system has room for the tests";
+    PortSetLastError(0);
+    EXPECT_FALSE(PortGetDiskFreeSpace(Path("missing/below").c_str(), &bytes));
+    const DWORD code = PortGetLastError();
+    EXPECT_TRUE(code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND) << code << " " << ErrorText(code);
+}
+
 TEST(PortMessages, TextsAreTheSystemTexts)
 {
 #if !defined(_WIN32)

@@ -23,6 +23,15 @@ void PortSetLastError(DWORD code);
 DWORD PortFormatMessage(DWORD code, char* buffer, DWORD size);
 // The code an unmapped errno gets on POSIX: the application bit plus errno.
 constexpr DWORD PORT_ERRNO_BASE = 0x20000000u;
+// POSIX: the errno behind the thread's last error, for reports in the
+// system's own words: the errno this thread last mapped when it gave the
+// last error, else the errno the code stands for, else 0.  Always 0 on
+// Windows, whose reports keep the code and its message text.
+int PortGetLastErrno();
+// POSIX: the system's text for an errno and its name, "No space left on
+// device (ENOSPC)" ("errno 200" for a number without a name).  Returns the
+// length stored; always 0 (an empty text) on Windows.
+DWORD PortFormatErrno(int error, char* buffer, DWORD size);
 
 // ----------------------------------------------------------- environment
 // The temporary directory, ending in a backslash (like GetTempPathA).
@@ -56,6 +65,10 @@ void PortGetLocalTime(PORT_LOCALTIME* time);
 bool PortCreateDirectory(const char* path);  // one level
 bool PortRemoveDirectory(const char* path);
 bool PortDeleteFile(const char* path);
+// The bytes the caller may still write on the file system that holds the
+// folder path (GetDiskFreeSpaceExW's bytes available to the caller; POSIX:
+// statvfs, the blocks available to unprivileged users).
+bool PortGetDiskFreeSpace(const char* folder, uint64_t* bytes);
 DWORD PortGetFileAttributes(const char* path);  // INVALID_FILE_ATTRIBUTES on failure
 bool PortSetFileAttributes(const char* path, DWORD attributes);
 // A unique file name "<dir><prefix><hex>.tmp" (GetTempFileNameA with unique
