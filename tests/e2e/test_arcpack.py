@@ -67,7 +67,8 @@ class Arcpack(unittest.TestCase):
                 self.assertIn("command (type 2: run, keep the tree): sh setup.sh", text)
                 self.assertIn(".\\docs\\manual.txt", text)
                 self.assertRegex(text, r"\n\s+14000\s+\d+ gzip .*-{3}A \.\\docs\\manual\.txt")
-                self.assertRegex(text, r"\n\s+5\s+5 stored .*R--A \.\\docs\\notes\.md")
+                self.assertRegex(text, r"\n\s+5\s+25 gzip .*R--A \.\\docs\\notes\.md")
+                self.assertRegex(text, r"\n\s+5000\s+5023 stored .*-{3}A \.\\data\\blob\.bin")
                 self.assertIn("6 files, 5 folders", text)
 
                 code, text, err = arcpack("list", "--json", program)
@@ -79,7 +80,9 @@ class Arcpack(unittest.TestCase):
                 files = {f["directory"] + f["name"]: f for f in listing["files"]}
                 self.assertEqual(files[".\\docs\\manual.txt"]["size"], 14000)
                 self.assertTrue(files[".\\docs\\manual.txt"]["compressed"])
-                self.assertFalse(files[".\\data\\blob.bin"]["compressed"])
+                self.assertTrue(files[".\\data\\blob.bin"]["compressed"], "a gzip stream, with its CRC-32")
+                self.assertEqual(files[".\\data\\blob.bin"]["method"], "stored")
+                self.assertEqual(files[".\\docs\\manual.txt"]["method"], "gzip")
                 self.assertEqual(files[".\\docs\\notes.md"]["attributes"], 0x21)
 
     def test_list_and_verify_read_raw_payloads(self):
@@ -260,10 +263,10 @@ class Arcpack(unittest.TestCase):
         files = {f["directory"] + f["name"]: f for f in listing["files"]}
         self.assertNotIn(".\\cache\\", listing["directories"])
         self.assertNotIn(".\\data\\keep.log", files)
-        self.assertFalse(files[".\\docs\\manual.txt"]["compressed"], "--store keeps it stored")
+        self.assertEqual(files[".\\docs\\manual.txt"]["method"], "stored", "--store keeps it stored")
         stored = self.pack("linux", "--level", "0", name="stored")
         listing = json.loads(arcpack("list", "--json", stored)[1])
-        self.assertFalse(any(f["compressed"] for f in listing["files"]))
+        self.assertEqual({f["method"] for f in listing["files"]}, {"stored"})
 
     def test_refusals_leave_no_output(self):
         fifo_tree = os.path.join(self.root, "fifo")

@@ -214,7 +214,8 @@ class E2E(unittest.TestCase):
         self.assertEqual(stored_command, command.encode())
         by_name = {r["path"]: r for r in records}
         self.assertTrue(by_name[".\\docs\\numbers.txt"]["compressed"])
-        self.assertFalse(by_name[".\\bin\\random.bin"]["compressed"])
+        self.assertTrue(by_name[".\\bin\\random.bin"]["compressed"], "stored blocks in a gzip stream")
+        self.assertFalse(by_name[".\\empty.txt"]["compressed"], "an empty file needs no stream")
         for record in records:
             relative = record["path"][2:].replace("\\", "/")
             with self.subTest(relative):

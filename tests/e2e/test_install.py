@@ -229,8 +229,8 @@ class Installed(unittest.TestCase):
             if self.run_windows(signed, dest):
                 self.assert_extracted(dest)
 
-        # One byte of a stored member changed after signing: the payload is
-        # still sound, the signature refuses it.
+        # One byte of a stored member changed after signing: the member's
+        # CRC-32 and the signature both refuse it.
         data = bytearray(read(signed))
         at = data.find(TREE["data/blob.bin"][:256])
         self.assertGreater(at, 0)
@@ -240,6 +240,7 @@ class Installed(unittest.TestCase):
             f.write(data)
         code, out, _ = self.run_arcpack("verify", "--ca-file", self.cert, "tampered.exe", env=env)
         self.assertEqual(code, 1)
+        self.assertIn("payload is NOT sound: member of file record", out)
         self.assertIn("signature is NOT sound", out)
         self.assertIn("changed after it was signed", out)
 

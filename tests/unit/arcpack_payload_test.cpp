@@ -12,6 +12,7 @@
 
 #include "payload.h"
 #include "payload_writer.h"
+#include "stored_gzip.h"
 
 namespace {
 
@@ -41,6 +42,23 @@ std::string Gunzip(const std::string& stream)
     EXPECT_EQ(status, Z_STREAM_END);
     EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip stream";
     inflateEnd(&z);
+    return out;
+}
+
+// The bytes of a member written as a gzip stream of stored blocks; fails
+// the test when the member is in any other form.
+std::string Unstore(const std::string& member)
+{
+    std::string out;
+    const int result = ReadStoredGzip(
+        reinterpret_cast<const uint8_t*>(member.data()), member.size(),
+        [](void* context, const void* data, size_t size) {
+            static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
+            return true;
+        },
+        &out);
+    EXPECT_EQ(result, STORED_GZIP_OK);
+    EXPECT_EQ(Gunzip(member), out) << "zlib reads the same bytes";
     return out;
 }
 
@@ -85,12 +103,14 @@ PACK_FILE MakeFile(const std::string& name, const std::string& content, uint32_t
 
 }  // namespace
 
-// One directory, one stored 3-byte file a.txt and the command a.exe of type 3.
+// One directory, one stored 3-byte file a.txt and the command a.exe of type 3:
+// the stored file is a gzip stream of one stored block.
 TEST(PayloadWriter, WorkedExampleByteForByte)
 {
     PACK_TREE tree;
     tree.directories = {".\\"};
     tree.files = {MakeFile("a.txt", "xyz")};
+    tree.files[0].forceStored = true;  // deflate would make it 23 bytes, 3 fewer
     PACK_OPTIONS options;
     options.hasCommand = true;
     options.command = "a.exe";
@@ -101,7 +121,11 @@ TEST(PayloadWriter, WorkedExampleByteForByte)
     ASSERT_EQ(directoryTable.size(), 11u);
     std::string name("a.txt");
     name.resize(FILE_NAME_SIZE, '\0');
-    const std::string record = U32(0) + name + U32(0) + U32(3) + U32(0) + U32(CREATED.low) + U32(CREATED.high) +
+    const std::string member = std::string(reinterpret_cast<const char*>(GZIP_HEADER), sizeof GZIP_HEADER) +
+                               std::string("\x01\x03\x00\xFC\xFF", 5) + "xyz" + U32(0xEB8EBA67) /* CRC-32 of xyz */ +
+                               U32(3);
+    const uint32_t M = 26;
+    const std::string record = U32(0) + name + U32(0) + U32(M) + U32(1) + U32(CREATED.low) + U32(CREATED.high) +
                                U32(ACCESSED.low) + U32(ACCESSED.high) + U32(WRITTEN.low) + U32(WRITTEN.high) +
                                U32(0x21);
     ASSERT_EQ(record.size(), FILE_RECORD_SIZE);
@@ -111,8 +135,8 @@ TEST(PayloadWriter, WorkedExampleByteForByte)
     const std::string directoryMember = GzipBytes(directoryTable, 9);
     const std::string fileMember = GzipBytes(fileTable, 9);
     const uint32_t D = uint32_t(directoryMember.size()), F = uint32_t(fileMember.size());
-    const uint32_t A = 15 + D + F;
-    const std::string expected = "xyz" + directoryMember + fileMember + U32(1068) + U32(3) + U32(3 + D) + "a.exe" +
+    const uint32_t A = 12 + M + D + F;
+    const std::string expected = member + directoryMember + fileMember + U32(1068) + U32(M) + U32(M + D) + "a.exe" +
                                  U32(2) + U32(1) + U32(0) + U32(A) + U32(3) + U32(A) + U32(5) + U32(A + 5) + U32(6810);
     ASSERT_EQ(payload.size(), A + 41);
     EXPECT_EQ(payload, expected);
@@ -129,8 +153,8 @@ TEST(PayloadWriter, WorkedExampleByteForByte)
               PAYLOAD_OK);
     EXPECT_EQ(layout.sectionCount, 2);
     EXPECT_EQ(layout.archiveSize, A);
-    EXPECT_EQ(layout.directoryTableOffset, 3u);
-    EXPECT_EQ(layout.fileTableOffset, 3 + D);
+    EXPECT_EQ(layout.directoryTableOffset, M);
+    EXPECT_EQ(layout.fileTableOffset, M + D);
     EXPECT_EQ(layout.commandType, SECTION_COMMAND_WAIT);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(layout.command), layout.commandSize), "a.exe");
 }
@@ -167,13 +191,15 @@ TEST(PayloadWriter, CompressesOnlyWhenDeflateMakesTheMemberSmaller)
                              layout.archiveSize, true),
               PAYLOAD_OK);
 
+    enum FORM { DEFLATED, STORED_BLOCKS, NO_MEMBER };
     struct EXPECTED {
         const char* name;
         const std::string& content;
-        bool compressed;
+        FORM form;
     };
     const std::string none;
-    const EXPECTED rows[] = {{"text.txt", compressible, true}, {"noise.bin", random, false}, {"empty", none, false}};
+    const EXPECTED rows[] = {
+        {"text.txt", compressible, DEFLATED}, {"noise.bin", random, STORED_BLOCKS}, {"empty", none, NO_MEMBER}};
     ASSERT_EQ(GetU32(reinterpret_cast<const uint8_t*>(fileTable.data())), 3u);
     uint32_t expectedOffset = 0;
     for (size_t i = 0; i < 3; ++i) {
@@ -181,12 +207,20 @@ TEST(PayloadWriter, CompressesOnlyWhenDeflateMakesTheMemberSmaller)
         ARC_FILE_RECORD record;
         DecodeFileRecord(reinterpret_cast<const uint8_t*>(fileTable.data()) + 4 + i * FILE_RECORD_SIZE, &record);
         EXPECT_STREQ(record.name, rows[i].name);
-        EXPECT_EQ(record.compressed != 0, rows[i].compressed);
+        EXPECT_EQ(record.compressed != 0, rows[i].form != NO_MEMBER) << "every file with bytes has a gzip member";
         EXPECT_EQ(record.offset, expectedOffset) << "members follow each other from archive offset 0";
         const std::string member(reinterpret_cast<const char*>(layout.archive) + record.offset, record.size);
-        EXPECT_EQ(rows[i].compressed ? Gunzip(member) : member, rows[i].content);
-        if (rows[i].compressed) {
+        switch (rows[i].form) {
+        case DEFLATED:
+            EXPECT_EQ(Gunzip(member), rows[i].content);
+            EXPECT_LT(member.size(), rows[i].content.size());
             EXPECT_EQ(0, memcmp(member.data(), GZIP_HEADER, sizeof GZIP_HEADER));
+            break;
+        case STORED_BLOCKS:
+            EXPECT_EQ(Unstore(member), rows[i].content);
+            EXPECT_EQ(member.size(), StoredGzipSize(rows[i].content.size()));
+            break;
+        case NO_MEMBER: EXPECT_EQ(member, ""); break;
         }
         expectedOffset += record.size;
     }
@@ -200,7 +234,7 @@ TEST(PayloadWriter, LevelZeroStoresEveryFile)
     PACK_OPTIONS options;
     options.level = 0;
     const std::string payload = Write(tree, options);
-    EXPECT_EQ(payload.substr(0, 5000), std::string(5000, 'a'));
+    EXPECT_EQ(Unstore(payload.substr(0, size_t(StoredGzipSize(5000)))), std::string(5000, 'a'));
 }
 
 TEST(PayloadWriter, RefusesNamesThatCannotLiveInThePayload)
@@ -317,12 +351,12 @@ TEST(PayloadWriter, LargeMembersAreOneStreamWhateverTheThreadCount)
         DecodeFileRecord(reinterpret_cast<const uint8_t*>(fileTable.data()) + 4 + i * FILE_RECORD_SIZE, &record);
         SCOPED_TRACE(record.name);
         const std::string member(reinterpret_cast<const char*>(layout.archive) + record.offset, record.size);
-        EXPECT_EQ(record.compressed != 0, i != 1);
-        if (record.compressed) {
+        EXPECT_NE(record.compressed, 0u);
+        if (i != 1) {
             EXPECT_EQ(Gunzip(member), *contents[i]) << "one gzip stream, nothing after it";
             EXPECT_LT(member.size(), contents[i]->size() / 2);
         } else {
-            EXPECT_EQ(member, *contents[i]);
+            EXPECT_EQ(Unstore(member), *contents[i]) << "stored blocks over several block lengths";
         }
     }
 }
@@ -358,7 +392,7 @@ TEST(PayloadWriter, StorePatternsAndForcedStoring)
     tree.files = {MakeFile("text.txt", std::string(5000, 'a'))};
     tree.files[0].forceStored = true;
     const std::string payload = Write(tree, PACK_OPTIONS());
-    EXPECT_EQ(payload.substr(0, 5000), std::string(5000, 'a'));
+    EXPECT_EQ(Unstore(payload.substr(0, size_t(StoredGzipSize(5000)))), std::string(5000, 'a'));
 }
 
 namespace {

@@ -27,6 +27,7 @@
 #include "payload_writer.h"
 #include "port/gport_filetime.h"
 #include "sign.h"
+#include "stored_gzip.h"
 
 namespace {
 
@@ -551,6 +552,18 @@ uint64_t ExtractedSize(const PAYLOAD_REPORT& report, const ARC_FILE_RECORD& reco
     return GetU32(report.layout.archive + record.offset + record.size - 4);
 }
 
+// How a member holds its file: "gzip" (deflated), "stored" (a gzip stream
+// of stored blocks) or "raw" (the bytes alone, without a checksum, as
+// older builds kept files that deflate did not make smaller).
+const char* MemberMethod(const PAYLOAD_REPORT& report, const ARC_FILE_RECORD& record)
+{
+    if (!record.compressed)
+        return "raw";
+    return ReadStoredGzip(report.layout.archive + record.offset, record.size, nullptr, nullptr) == STORED_GZIP_OK
+               ? "stored"
+               : "gzip";
+}
+
 // Loads an installer's payload (bytes keep what the report points into) and
 // checks it; false only when the file cannot be read.
 bool ReadInstaller(const ARGUMENTS& args, bool checkMembers, INSTALLER_KIND* kind, std::vector<uint8_t>* bytes,
@@ -596,10 +609,11 @@ int List(const ARGUMENTS& args)
         for (size_t i = 0; i < report.records.size(); ++i) {
             const ARC_FILE_RECORD& r = report.records[i];
             printf("%s\n  {\"directory\": %s, \"name\": %s, \"size\": %llu, \"packedSize\": %u, "
-                   "\"compressed\": %s, \"creation\": %s, \"access\": %s, \"write\": %s, \"attributes\": %u}",
+                   "\"compressed\": %s, \"method\": \"%s\", \"creation\": %s, \"access\": %s, \"write\": %s, "
+                   "\"attributes\": %u}",
                    i ? "," : "", Json(report.directories[r.directoryIndex]).c_str(), Json(r.name).c_str(),
                    (unsigned long long)ExtractedSize(report, r), unsigned(r.size), r.compressed ? "true" : "false",
-                   Json(LocalTime(r.creation)).c_str(), Json(LocalTime(r.access)).c_str(),
+                   MemberMethod(report, r), Json(LocalTime(r.creation)).c_str(), Json(LocalTime(r.access)).c_str(),
                    Json(LocalTime(r.write)).c_str(), unsigned(r.attributes));
         }
         printf("]}\n");
@@ -626,7 +640,7 @@ int List(const ARGUMENTS& args)
         for (size_t i : inFolder[d]) {
             const ARC_FILE_RECORD& r = report.records[i];
             printf("%12llu %12u %-10s %-19s  %-19s  %-19s  %-4s %s%s\n", (unsigned long long)ExtractedSize(report, r),
-                   unsigned(r.size), r.compressed ? "gzip" : "stored", LocalTime(r.creation).c_str(),
+                   unsigned(r.size), MemberMethod(report, r), LocalTime(r.creation).c_str(),
                    LocalTime(r.access).c_str(), LocalTime(r.write).c_str(), AttributeLetters(r.attributes).c_str(),
                    folder.c_str(), Printable(r.name).c_str());
         }
@@ -668,6 +682,7 @@ int Verify(const ARGUMENTS& args)
                Printable(report.detail).c_str());
         if (report.error != PAYLOAD_MEMBER_DAMAGED)
             printf("the stub would stop with \"Internal error %d\"\n", report.error);
+        VerifySigned(args, kind);  // whether the damage came after signing
         return 1;
     }
     printf("%s: sound %s payload: %zu files, %zu folders, %u bytes\n", args.folder.c_str(), KindName(kind),

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "port/gport_filetime.h"
+#include "stored_gzip.h"
 
 namespace {
 
@@ -341,25 +342,59 @@ public:
     {
         return [this](const void* data, size_t size) { return Put(data, size); };
     }
+    // A member kept as it is, as a gzip stream of stored blocks, so that
+    // its CRC-32 and length guard it like any other member.  A block is
+    // written once the next read tells whether it is the last.
     bool PutStored(SOURCE& source, uint64_t* rawSize)
     {
-        std::unique_ptr<unsigned char[]> in(new unsigned char[CHUNK]);
+        std::unique_ptr<unsigned char[]> in(new unsigned char[2 * STORED_BLOCK_LIMIT]);
+        unsigned char* blocks[2] = {in.get(), in.get() + STORED_BLOCK_LIMIT};
         *rawSize = 0;
-        for (;;) {
-            long n = source.Read(in.get(), CHUNK);
-            if (n < 0) {
-                *m_error = "cannot read a file while packing it";
+        uLong crc = crc32(0, nullptr, 0);
+        if (!Put(GZIP_HEADER, sizeof GZIP_HEADER))
+            return false;
+        long have = ReadBlock(source, blocks[0]);
+        for (int at = 0; have >= 0; at ^= 1) {
+            const long next = have == long(STORED_BLOCK_LIMIT) ? ReadBlock(source, blocks[at ^ 1]) : 0;
+            if (next < 0)
                 return false;
-            }
-            if (n == 0)
-                return true;
-            if (!Put(in.get(), size_t(n)))
+            uint8_t header[STORED_BLOCK_HEADER_SIZE];
+            PutStoredBlockHeader(header, uint32_t(have), next == 0);
+            if (!Put(header, sizeof header) || !Put(blocks[at], size_t(have)))
                 return false;
-            *rawSize += uint64_t(n);
+            crc = crc32(crc, blocks[at], uInt(have));
+            *rawSize += uint64_t(have);
+            if (next == 0)
+                break;
+            have = next;
         }
+        if (have < 0)
+            return false;
+        uint8_t trailer[GZIP_TRAILER_SIZE];
+        ::PutU32(trailer, uint32_t(crc));
+        ::PutU32(trailer + 4, uint32_t(*rawSize));
+        return Put(trailer, sizeof trailer);
     }
 
 private:
+    // Fills a whole stored block unless the source ends first; the bytes
+    // read, or -1.
+    long ReadBlock(SOURCE& source, unsigned char* block)
+    {
+        long have = 0;
+        while (have < long(STORED_BLOCK_LIMIT)) {
+            const long n = source.Read(block + have, STORED_BLOCK_LIMIT - size_t(have));
+            if (n < 0) {
+                *m_error = "cannot read a file while packing it";
+                return -1;
+            }
+            if (n == 0)
+                break;
+            have += n;
+        }
+        return have;
+    }
+
     // The file is the installer, flushed to disk when it is complete: its
     // pages are handed to the disk as they fill, while the members are
     // still being deflated, so that final flush has little left to wait for.
@@ -529,7 +564,7 @@ public:
         }
         // A whole member whose gzip stream would not be smaller is kept as
         // read: the writer stores it without opening the file again.
-        if (single && sizeof GZIP_HEADER + have + 8 >= input.size()) {
+        if (single && sizeof GZIP_HEADER + have + 8 >= StoredGzipSize(input.size())) {
             block->stored = true;
             block->deflated.assign(input);
         } else
@@ -956,8 +991,9 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         record.attributes = file.attributes;
 
         // The gzip stream goes straight into the payload; a member that
-        // deflate does not make smaller (or that would pass the limit only
-        // as a stream) is written over with its stored bytes.
+        // deflate does not make smaller than its stored blocks would be (or
+        // that would pass the limit only as a stream) is written over with
+        // its stored blocks.
         uint64_t raw = 0;
         bool compressed = firstBlock[i] != firstBlock[i + 1];
         std::string kept;  // the bytes of a member a worker found not worth deflating
@@ -993,22 +1029,34 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
             fits = fits && writer.Put(trailer, sizeof trailer);
             if (!fits && !writer.LimitReached())
                 return false;
-            compressed = fits && writer.Offset() - record.offset < raw;
+            compressed = fits && writer.Offset() - record.offset < StoredGzipSize(raw);
             if (!compressed && !writer.Rewind(record.offset))
                 return false;
         }
+        bool checked = compressed;  // a gzip stream, with its CRC-32 and length
         if (haveKept) {
-            if (!writer.Put(kept.data(), kept.size()))
+            PACK_FILE holder;
+            holder.content.swap(kept);
+            SOURCE source(holder);
+            if (!source.Open(error) || !writer.PutStored(source, &raw))
                 return false;
-            raw = kept.size();
+            checked = true;
             ++stats->stored;
         } else if (!compressed) {
             SOURCE source(file);
             if (!source.Open(error) || !writer.PutStored(source, &raw))
                 return false;
+            checked = true;
             ++stats->stored;
         }
-        record.compressed = compressed ? 1 : 0;
+        // An empty file needs no stream: no member byte can be damaged, and
+        // the file table that holds its size has its own CRC.
+        if (checked && raw == 0) {
+            if (!writer.Rewind(record.offset))
+                return false;
+            checked = false;
+        }
+        record.compressed = checked ? 1 : 0;
         record.size = uint32_t(writer.Offset() - record.offset);
         stats->bytesIn += raw;
         uint8_t encoded[FILE_RECORD_SIZE];

@@ -165,6 +165,7 @@ int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool che
     std::string problem;
 
     const uint32_t count = GetU32(reinterpret_cast<const uint8_t*>(fileTable.data()));
+    uint32_t unchecked = 0;  // members kept as raw bytes, which no checksum guards
     report->records.resize(count);
     report->sizes.assign(count, 0);
     for (uint32_t i = 0; i < count; ++i) {
@@ -172,9 +173,17 @@ int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool che
         DecodeFileRecord(reinterpret_cast<const uint8_t*>(fileTable.data()) + 4 + uint64_t(i) * FILE_RECORD_SIZE,
                          &record);
         report->sizes[i] = record.size;
+        if (!record.compressed && record.size)
+            ++unchecked;
         if (checkMembers && record.compressed) {
-            if (InflateMember(inflater, layout.archive + record.offset, record.size, nullptr, &report->sizes[i],
-                              UINT64_MAX, &problem)) {
+            const uint8_t* member = layout.archive + record.offset;
+            // The gzip reader would pass anything else through as it is: a
+            // member flagged as a stream that does not begin as one is damaged.
+            const bool stream = !record.size || (record.size >= 2 && member[0] == 0x1F && member[1] == 0x8B);
+            if (!stream)
+                problem = "not a gzip stream (its first bytes are damaged)";
+            if (!stream ||
+                InflateMember(inflater, member, record.size, nullptr, &report->sizes[i], UINT64_MAX, &problem)) {
                 report->error = PAYLOAD_MEMBER_DAMAGED;
                 report->detail = "member of file record " + Number(i) + " (" +
                                  report->directories[record.directoryIndex] + record.name + ") at archive offset " +
@@ -187,5 +196,9 @@ int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool che
         layout.commandType != SECTION_COMMAND_WAIT)
         return fail(PAYLOAD_BAD_COMMAND_TYPE, "type " + Number(layout.commandType));
     Warn(*report, tables.folders, &report->warnings);
+    if (unchecked)
+        report->warnings.push_back(Number(unchecked) + (unchecked == 1 ? " file is" : " files are") +
+                                   " kept as raw bytes without a checksum (an older build): damage to them "
+                                   "cannot be found");
     return PAYLOAD_OK;
 }
