@@ -3,8 +3,9 @@
 # of all stages (passed, failed, or skipped with the reason, and the time
 # each took); exits non-zero when any stage failed.
 #
-# - checks: commit subjects (scripts/check_commits.sh) and the format of the
-#   C/C++ sources (scripts/check_format.sh);
+# - checks: commit subjects (scripts/check_commits.sh), the format of the
+#   C/C++ sources (scripts/check_format.sh) and, after the builds, the docs
+#   (scripts/check_docs.sh: links, README length, documented stub sizes);
 # - builds, every one with warnings as errors (ARCEXE_WERROR): the native
 #   Linux build under AddressSanitizer and UndefinedBehaviorSanitizer (dev),
 #   the shipped 32-bit Windows build (win32), the same code as a 64-bit
@@ -108,6 +109,7 @@ stage "win64 build" "dev build" build win64
 stage "i386 build" - build i386
 
 stage "dev tests" "dev build,win32 build" ctest --preset dev
+stage "docs" "dev build,win32 build" bash scripts/check_docs.sh
 stage "Debian package" "win32 build" bash scripts/test_deb.sh
 stage "fuzzing (60 s)" - bash fuzz/run.sh 60
 
