@@ -237,7 +237,10 @@ bool KeyFolder(HKEY root, const GSTRING& key, bool create, GSTRING& folder)
     if (Prefix(root).IsEmpty() || !GRegMrFsRedHomePath(home, nullptr))
         return false;
     folder = home + Prefix(root);
-    if (create && !IsFolder(PortGetFileAttributes(folder)) && !GCreatePath(folder)) {
+    // Another connection may make the same levels at the same moment, and
+    // GCreatePath fails on a level made meanwhile: what counts is the folder.
+    if (create && !IsFolder(PortGetFileAttributes(folder)) && !GCreatePath(folder) &&
+        !IsFolder(PortGetFileAttributes(folder))) {
         DebugError(__FILE__, __LINE__, "GREG", GSTRING("Unable to create path: ") + folder);
         return false;
     }
