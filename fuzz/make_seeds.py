@@ -34,6 +34,19 @@ def gz(data):
     return header + body + u32(zlib.crc32(data)) + u32(len(data))
 
 
+def gz_extra(data, extra):
+    """A gzip stream whose header carries the extra field extra (FEXTRA)."""
+    stream = zlib.compressobj(9, zlib.DEFLATED, -15)
+    body = stream.compress(data) + stream.flush()
+    header = bytes([0x1F, 0x8B, 8, 4, 0, 0, 0, 0, 4, 10]) + struct.pack("<H", len(extra)) + extra
+    return header + body + u32(zlib.crc32(data)) + u32(len(data))
+
+
+def gz_named_tables(data):
+    """Tables whose gzip header marks the names as UTF-8."""
+    return gz_extra(data, b"An\x01\x00\x01")
+
+
 def directory_table(texts, pad=0):
     out = u32(len(texts))
     for text in texts:
@@ -56,7 +69,9 @@ def payload(files, directories, command=None, command_type=3, pack_tables=gz, pa
     records = b""
     for directory, name, data, compressed in files:
         member = data if compressed is None else (gz(data) if compressed else data)
-        records += file_record(directory, name, len(archive), len(member), 1 if compressed else 0)
+        # A member given as it is (None) is flagged when it is a gzip stream.
+        flagged = compressed or (compressed is None and member[:2] == b"\x1f\x8b")
+        records += file_record(directory, name, len(archive), len(member), 1 if flagged else 0)
         archive += member
     directory_member = pack_tables(directory_table(directories, pad))
     file_member = pack_tables(u32(len(files)) + records)
@@ -139,6 +154,14 @@ def handmade():
         "member_without_magic": payload([(0, "raw", b"plain bytes flagged compressed", None)], [".\\"], None, 3,
                                         plain),
         "only_trailer": u32(0) + u32(MAGIC),
+        # This project's header extension, hand-made: a mode, a link, a
+        # name-encoding mark, an unknown subfield and a cut extra field.
+        "extension_members": payload([(0, "mode", gz_extra(b"x" * 50, b"Au" + u32(4)[:2] + u32(0o100755)), None),
+                                      (0, "link", gz_extra(b"target", b"Au" + u32(4)[:2] + u32(0o120777)), None),
+                                      (0, "odd", gz_extra(b"y", b"Zz" + u32(3)[:2] + b"abc" + b"Au\x02\x00"), None)],
+                                     [".\\"], None, 3, gz_named_tables),
+        "extension_cut": payload([(0, "cut", gz_extra(b"z", b"Au" + u32(200)[:2] + u32(0o100644)), None)],
+                                 [".\\"], None, 3),
     }
     # Table amplification: shapes whose checks once cost more than their
     # tables (folder keys rebuilt piece by piece, paths copied per record,
@@ -189,6 +212,11 @@ def make_trees(root):
     os.makedirs(os.path.join(nested, "empty", "deeper"), exist_ok=True)
     write(os.path.join(nested, "read only.txt"), b"cannot write\n", 0o444)
     write(os.path.join(nested, "run.sh"), b"#!/bin/sh\necho ok\n", 0o755)
+    # Links and modes travel in the gzip header's extra field of a member.
+    write(os.path.join(nested, "tool"), b"\x7fELF no shebang", 0o750)
+    os.symlink("run.sh", os.path.join(nested, "run-link"))
+    os.symlink("no/such/target", os.path.join(nested, "dangling"))
+    os.symlink("d0", os.path.join(nested, "folder-link"))
     write(os.path.join(nested, "zero"), b"")
     write(os.path.join(nested, "n" * 200 + ".txt"), b"long name\n")
     trees["nested"] = nested

@@ -67,8 +67,12 @@ class Arcpack(unittest.TestCase):
                 self.assertIn("command (type 2: run, keep the tree): sh setup.sh", text)
                 self.assertIn(".\\docs\\manual.txt", text)
                 self.assertRegex(text, r"\n\s+14000\s+\d+ gzip .*-{3}A \.\\docs\\manual\.txt")
-                self.assertRegex(text, r"\n\s+5\s+25 gzip .*R--A \.\\docs\\notes\.md")
-                self.assertRegex(text, r"\n\s+5000\s+5023 stored .*-{3}A \.\\data\\blob\.bin")
+                # Linux members carry their mode in the gzip header (10 bytes more).
+                extra = 10 if kind == "linux" else 0
+                self.assertRegex(text, r"\n\s+5\s+%d gzip .*R--A \.\\docs\\notes\.md" % (25 + extra))
+                self.assertRegex(text, r"\n\s+5000\s+%d stored .*-{3}A \.\\data\\blob\.bin" % (5023 + extra))
+                if kind == "linux":
+                    self.assertRegex(text, r"\n\s+5\s+\d+ gzip .*-r--r--r-- R--A \.\\docs\\notes\.md")
                 self.assertIn("6 files, 5 folders", text)
 
                 code, text, err = arcpack("list", "--json", program)
@@ -84,6 +88,7 @@ class Arcpack(unittest.TestCase):
                 self.assertEqual(files[".\\data\\blob.bin"]["method"], "stored")
                 self.assertEqual(files[".\\docs\\manual.txt"]["method"], "gzip")
                 self.assertEqual(files[".\\docs\\notes.md"]["attributes"], 0x21)
+                self.assertEqual(files[".\\docs\\notes.md"].get("mode"), 0o100444 if kind == "linux" else None)
 
     def test_list_and_verify_read_raw_payloads(self):
         program = self.pack("linux")

@@ -215,7 +215,8 @@ class E2E(unittest.TestCase):
         by_name = {r["path"]: r for r in records}
         self.assertTrue(by_name[".\\docs\\numbers.txt"]["compressed"])
         self.assertTrue(by_name[".\\bin\\random.bin"]["compressed"], "stored blocks in a gzip stream")
-        self.assertFalse(by_name[".\\empty.txt"]["compressed"], "an empty file needs no stream")
+        # An empty file needs no stream, unless its header carries its mode.
+        self.assertEqual(bool(by_name[".\\empty.txt"]["compressed"]), not WINDOWS)
         for record in records:
             relative = record["path"][2:].replace("\\", "/")
             with self.subTest(relative):

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -571,5 +572,127 @@ TEST(PayloadWriter, RefusesWhatTheStubWouldRefuseInItsWords)
                   std::string::npos)
             << error;
         EXPECT_NE(error.find(row.where), std::string::npos) << error;
+    }
+}
+
+namespace {
+
+// The records of a written payload, with their members.
+struct READ_BACK {
+    std::string payload;
+    PAYLOAD_LAYOUT layout;
+    std::vector<ARC_FILE_RECORD> records;
+    std::string directoryMember;
+
+    explicit READ_BACK(const std::string& bytes) : payload(bytes)
+    {
+        EXPECT_EQ(
+            ReadPayloadLayout(reinterpret_cast<const uint8_t*>(payload.data()), uint32_t(payload.size()), &layout),
+            PAYLOAD_OK);
+        directoryMember.assign(reinterpret_cast<const char*>(layout.DirectoryMember()), layout.DirectoryMemberSize());
+        const std::string table =
+            Gunzip(std::string(reinterpret_cast<const char*>(layout.FileMember()), layout.FileMemberSize()));
+        for (uint32_t i = 0; i < GetU32(reinterpret_cast<const uint8_t*>(table.data())); ++i) {
+            ARC_FILE_RECORD record;
+            DecodeFileRecord(reinterpret_cast<const uint8_t*>(table.data()) + 4 + i * FILE_RECORD_SIZE, &record);
+            records.push_back(record);
+        }
+    }
+    std::string Member(size_t i) const
+    {
+        return std::string(reinterpret_cast<const char*>(layout.archive) + records[i].offset, records[i].size);
+    }
+};
+
+}  // namespace
+
+// Every member of a Linux payload carries its mode in its gzip header, so
+// a member the build would otherwise store becomes a stream of stored
+// blocks; the bytes read back are the same for any reader of gzip.
+TEST(PayloadWriter, MembersCarryTheirModesInTheGzipHeader)
+{
+    std::string noise;
+    uint32_t seed = 7;
+    for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        noise.push_back(char(seed >> 24));
+    }
+    struct ROW {
+        const char* name;
+        std::string content;
+        uint32_t mode;
+        bool forceStored;
+    } rows[] = {
+        {"tool", std::string(4000, 'x'), 0100755, false},    {"noise.bin", noise, 0100644, false},
+        {"kept.txt", std::string(4000, 'k'), 0100600, true}, {"empty", "", 0100444, false},
+        {"link", "../elsewhere/target", 0120777, false},
+    };
+    for (int level : {9, 0}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        PACK_TREE tree;
+        tree.directories = {".\\"};
+        for (const ROW& row : rows) {
+            tree.files.push_back(MakeFile(row.name, row.content));
+            tree.files.back().unixMode = row.mode;
+            tree.files.back().forceStored = row.forceStored;
+        }
+        PACK_OPTIONS options;
+        options.level = level;
+        const READ_BACK written(Write(tree, options));
+        ASSERT_EQ(written.records.size(), std::size(rows));
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            SCOPED_TRACE(rows[i].name);
+            const std::string member = written.Member(i);
+            EXPECT_EQ(written.records[i].compressed, 1u);
+            EXPECT_EQ(MemberUnixMode(reinterpret_cast<const uint8_t*>(member.data()), member.size()), rows[i].mode);
+            EXPECT_EQ(Gunzip(member), rows[i].content);
+        }
+    }
+    // Without modes (a Windows payload) the headers stay plain.
+    PACK_TREE tree;
+    tree.directories = {".\\"};
+    tree.files = {MakeFile("noise.bin", noise)};
+    PACK_OPTIONS options;
+    options.windowsTarget = true;
+    const READ_BACK plain(Write(tree, options));
+    const std::string member = plain.Member(0);
+    EXPECT_EQ(0, memcmp(member.data(), GZIP_HEADER, sizeof GZIP_HEADER));
+    EXPECT_EQ(MemberUnixMode(reinterpret_cast<const uint8_t*>(member.data()), member.size()), 0u);
+    EXPECT_EQ(Gunzip(member), noise);
+}
+
+// A Windows payload with names beyond ASCII says so in its directory
+// table's header; one without keeps the plain header byte for byte.
+TEST(PayloadWriter, WindowsPayloadsMarkUtf8Names)
+{
+    struct ROW {
+        const char* label;
+        std::string directory;
+        std::string name;
+        bool windows;
+        bool marked;
+    } rows[] = {
+        {"ASCII only", ".\\docs\\", "readme.txt", true, false},
+        {"a file name", ".\\docs\\", "r\xC3\xA9sum\xC3\xA9.txt", true, true},
+        {"a folder name",
+         ".\\donn\xC3\xA9"
+         "es\\",
+         "a.txt", true, true},
+        {"Linux names are bytes", ".\\docs\\", "r\xC3\xA9sum\xC3\xA9.txt", false, false},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.label);
+        PACK_TREE tree;
+        tree.directories = {".\\", row.directory};
+        tree.files = {MakeFile(row.name, "x", 1)};
+        PACK_OPTIONS options;
+        options.windowsTarget = row.windows;
+        const READ_BACK written(Write(tree, options));
+        const std::string& member = written.directoryMember;
+        EXPECT_EQ(MemberNamesAreUtf8(reinterpret_cast<const uint8_t*>(member.data()), member.size()), row.marked);
+        if (!row.marked) {
+            EXPECT_EQ(0, memcmp(member.data(), GZIP_HEADER, sizeof GZIP_HEADER));
+        }
+        EXPECT_NE(Gunzip(member).find(row.directory), std::string::npos);
     }
 }

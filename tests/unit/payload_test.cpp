@@ -515,3 +515,77 @@ TEST(PayloadTables, FoldersAreFoundByTheirNames)
         }
     }
 }
+
+namespace {
+
+// A gzip header with the given flag byte and extra field (XLEN and the
+// subfields follow the fixed ten bytes), then a little deflate data.
+std::string GzipHeader(uint8_t flags, const std::string& extra)
+{
+    std::string header = {'\x1F', '\x8B', '\x08', char(flags), 0, 0, 0, 0, 4, 10};
+    if (flags & GZIP_FLAG_EXTRA) {
+        header += char(extra.size() & 0xFF);
+        header += char(extra.size() >> 8);
+        header += extra;
+    }
+    return header + std::string("\x03\x00", 2);
+}
+
+std::string Subfield(char si1, char si2, const std::string& data)
+{
+    return std::string{si1, si2, char(data.size() & 0xFF), char(data.size() >> 8)} + data;
+}
+
+}  // namespace
+
+TEST(PayloadExtension, SubfieldsAreFoundOnlyInsideAWholeExtraField)
+{
+    const std::string mode = Subfield('A', 'u', std::string("\xED\x81\x00\x00", 4));  // 0100755
+    const std::string other = Subfield('Z', 'z', "skip me");
+    const std::string whole = GzipHeader(GZIP_FLAG_EXTRA, other + mode);
+    struct ROW {
+        const char* label;
+        std::string member;
+        uint64_t size;  // 0: the member's own
+        bool found;
+    };
+    std::string xlenTooLong = whole;
+    xlenTooLong[10] = char(whole.size());  // XLEN past the member's end
+    std::string fieldTooLong = GzipHeader(GZIP_FLAG_EXTRA, other.substr(0, 2) + std::string("\xFF\x00", 2) + mode);
+    const ROW rows[] = {
+        {"after another subfield", whole, 0, true},
+        {"first and only", GzipHeader(GZIP_FLAG_EXTRA, mode), 0, true},
+        {"no FEXTRA flag", GzipHeader(0, ""), 0, false},
+        {"flag set, other subfields only", GzipHeader(GZIP_FLAG_EXTRA, other), 0, false},
+        {"empty extra field", GzipHeader(GZIP_FLAG_EXTRA, ""), 0, false},
+        {"extra field cut by the member size", whole, 12 + other.size() + 6, false},
+        {"XLEN beyond the member", xlenTooLong, 0, false},
+        {"a subfield longer than the field", fieldTooLong, 0, false},
+        {"stored bytes, not gzip", "#!/bin/sh\nexit 0\n", 0, false},
+        {"too short for a header", std::string("\x1F\x8B\x08\x04", 4), 0, false},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.label);
+        const uint8_t* data = nullptr;
+        uint16_t length = 0;
+        const uint64_t size = row.size ? row.size : row.member.size();
+        EXPECT_EQ(FindGzipSubfield(reinterpret_cast<const uint8_t*>(row.member.data()), size, 'A', 'u', &data, &length),
+                  row.found);
+        EXPECT_EQ(MemberUnixMode(reinterpret_cast<const uint8_t*>(row.member.data()), size), row.found ? 0100755u : 0u);
+        if (row.found) {
+            EXPECT_EQ(length, 4u);
+            EXPECT_EQ(GetU32(data), 0100755u);
+        }
+    }
+}
+
+TEST(PayloadExtension, NameEncodingMarker)
+{
+    const std::string marked =
+        GzipHeader(GZIP_FLAG_EXTRA, Subfield('A', 'n', std::string(1, char(NAME_ENCODING_UTF8))));
+    const std::string other = GzipHeader(GZIP_FLAG_EXTRA, Subfield('A', 'n', std::string(1, '\x07')));
+    const std::string mode = GzipHeader(GZIP_FLAG_EXTRA, Subfield('A', 'u', std::string(4, '\0')));
+    EXPECT_TRUE(MemberNamesAreUtf8(reinterpret_cast<const uint8_t*>(marked.data()), marked.size()));
+    EXPECT_FALSE(MemberNamesAreUtf8(reinterpret_cast<const uint8_t*>(other.data()), other.size()));
+    EXPECT_FALSE(MemberNamesAreUtf8(reinterpret_cast<const uint8_t*>(mode.data()), mode.size()));
+}

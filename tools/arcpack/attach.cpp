@@ -12,6 +12,7 @@
 
 #include "payload.h"
 #include "port/gport.h"
+#include "temporary_files.h"
 
 namespace {
 
@@ -63,26 +64,17 @@ uint64_t FileSize(const std::string& path)
 // Commit, so a failed build never leaves a half-written installer.
 class ATOMIC_OUTPUT {
 public:
-    ATOMIC_OUTPUT(const std::string& path, std::string* error)
-        : m_path(path), m_temp(path + ".arcpack-tmp"), m_error(error)
+    ATOMIC_OUTPUT(const std::string& path, std::string* error) : m_path(path), m_error(error)
     {
-        m_file = fopen(m_temp.c_str(), "w+b");
-        if (!m_file)
-            *error = "cannot create '" + m_temp + "': " + strerror(errno);
-    }
-    ~ATOMIC_OUTPUT()
-    {
-        if (m_file)
-            fclose(m_file);
-        if (!m_committed)
-            unlink(m_temp.c_str());
+        if (m_temp.Create(path, "arcpack-tmp", error))
+            m_file = m_temp.Stream();
     }
     FILE* File() const { return m_file; }
 
     bool Write(const void* data, size_t size)
     {
         if (size && fwrite(data, 1, size, m_file) != size) {
-            *m_error = "cannot write '" + m_temp + "': " + strerror(errno);
+            *m_error = "cannot write '" + m_temp.Path() + "': " + strerror(errno);
             return false;
         }
         return true;
@@ -117,25 +109,18 @@ public:
     bool Commit(mode_t mode)
     {
         if (fflush(m_file) != 0 || fsync(fileno(m_file)) != 0 || fchmod(fileno(m_file), mode) != 0) {
-            *m_error = "cannot finish '" + m_temp + "': " + strerror(errno);
+            *m_error = "cannot finish '" + m_temp.Path() + "': " + strerror(errno);
             return false;
         }
-        fclose(m_file);
         m_file = nullptr;
-        if (rename(m_temp.c_str(), m_path.c_str()) != 0) {
-            *m_error = "cannot create '" + m_path + "': " + strerror(errno);
-            return false;
-        }
-        m_committed = true;
-        return true;
+        return m_temp.RenameTo(m_path, m_error);
     }
 
 private:
     std::string m_path;
-    std::string m_temp;
+    TEMPORARY_FILE m_temp;
     std::string* m_error;
     FILE* m_file = nullptr;
-    bool m_committed = false;
 };
 
 // The parts of a PE32 image the attachment reads and changes.

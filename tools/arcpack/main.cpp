@@ -28,6 +28,7 @@
 #include "port/gport_filetime.h"
 #include "sign.h"
 #include "stored_gzip.h"
+#include "temporary_files.h"
 
 namespace {
 
@@ -53,6 +54,10 @@ const char USAGE[] = "usage: arcpack [options] FOLDER -o OUTPUT        build an 
                      "  --store PATTERN    keep matching files stored (may repeat; matched against the path\n"
                      "                     below FOLDER and against the name, shell wildcards)\n"
                      "  --exclude PATTERN  leave matching files and folders out (may repeat)\n"
+                     "  -L, --dereference  pack what symbolic links point to instead of the links\n"
+                     "  --allow-outside-links  keep links whose target leaves FOLDER (Linux)\n"
+                     "  --mtime TIME       clamp every stored time to TIME (seconds since 1970, @SECONDS,\n"
+                     "                     or YYYY-MM-DD[THH:MM[:SS]] UTC); default: SOURCE_DATE_EPOCH\n"
                      "  --threads N        compression threads (default: one per core, one fewer\n"
                      "                     for trees of 1024 files or more)\n"
                      "  --stub PATH        the stub program (default: the installed one, else the one beside\n"
@@ -137,6 +142,42 @@ bool EndsWith(const std::string& text, const std::string& tail)
     return strcasecmp(text.c_str() + text.size() - tail.size(), tail.c_str()) == 0;
 }
 
+// --mtime: seconds since 1970 (or @SECONDS), or a UTC date and time.
+bool ParseTime(const std::string& text, int64_t* seconds)
+{
+    const std::string digits = !text.empty() && text[0] == '@' ? text.substr(1) : text;
+    if (!digits.empty() && digits.size() <= 18 && digits.find_first_not_of("0123456789") == std::string::npos) {
+        *seconds = strtoll(digits.c_str(), nullptr, 10);
+        return true;
+    }
+    struct tm parts;
+    memset(&parts, 0, sizeof parts);
+    int used = 0;
+    if (sscanf(text.c_str(), "%4d-%2d-%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &used) != 3 || used != 10)
+        return false;
+    std::string rest = text.substr(10);
+    if (!rest.empty() && (rest[0] == 'T' || rest[0] == ' ')) {
+        int more = 0;
+        if (sscanf(rest.c_str() + 1, "%2d:%2d%n", &parts.tm_hour, &parts.tm_min, &more) != 2 || more != 5)
+            return false;
+        rest = rest.substr(6);
+        if (!rest.empty() && rest[0] == ':') {
+            if (sscanf(rest.c_str() + 1, "%2d%n", &parts.tm_sec, &more) != 1 || more != 2)
+                return false;
+            rest = rest.substr(3);
+        }
+    }
+    if (rest == "Z")
+        rest.clear();
+    if (!rest.empty() || parts.tm_mon < 1 || parts.tm_mon > 12 || parts.tm_mday < 1 || parts.tm_mday > 31 ||
+        parts.tm_hour > 23 || parts.tm_min > 59 || parts.tm_sec > 60)
+        return false;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    *seconds = int64_t(timegm(&parts));
+    return true;
+}
+
 struct ARGUMENTS {
     std::string mode;  // "", "attach" or "payload"
     std::string folder;
@@ -148,6 +189,7 @@ struct ARGUMENTS {
     SIGN_OPTIONS sign;
     PACK_OPTIONS options;
     bool typeGiven = false;
+    bool mtimeGiven = false;
     bool quiet = false;
     bool json = false;
 };
@@ -169,6 +211,8 @@ enum {
     OPTION_SIGN_PASS_FILE,
     OPTION_TIMESTAMP,
     OPTION_CA_FILE,
+    OPTION_ALLOW_OUTSIDE_LINKS,
+    OPTION_MTIME,
 };
 
 const struct option LONG_OPTIONS[] = {
@@ -191,6 +235,9 @@ const struct option LONG_OPTIONS[] = {
     {"sign-pass-file", required_argument, nullptr, OPTION_SIGN_PASS_FILE},
     {"timestamp", required_argument, nullptr, OPTION_TIMESTAMP},
     {"ca-file", required_argument, nullptr, OPTION_CA_FILE},
+    {"dereference", no_argument, nullptr, 'L'},
+    {"allow-outside-links", no_argument, nullptr, OPTION_ALLOW_OUTSIDE_LINKS},
+    {"mtime", required_argument, nullptr, OPTION_MTIME},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -203,7 +250,7 @@ int ParseArguments(int argc, char** argv, ARGUMENTS* args)
     optind = 1;
     int option;
     int index = -1;
-    while ((option = getopt_long(argc, argv, ":ho:q", LONG_OPTIONS, &index)) != -1) {
+    while ((option = getopt_long(argc, argv, ":ho:qL", LONG_OPTIONS, &index)) != -1) {
         const std::string arg = argv[optind - 1] ? argv[optind - 1] : "";
         const std::string name = index >= 0 ? std::string("--") + LONG_OPTIONS[index].name : arg;
         index = -1;
@@ -253,6 +300,14 @@ int ParseArguments(int argc, char** argv, ARGUMENTS* args)
         case OPTION_SIGN_PASS_FILE: args->sign.passwordFile = text; break;
         case OPTION_TIMESTAMP: args->sign.timestampUrl = text; break;
         case OPTION_CA_FILE: args->caFile = text; break;
+        case 'L': args->options.dereference = true; break;
+        case OPTION_ALLOW_OUTSIDE_LINKS: args->options.allowOutsideLinks = true; break;
+        case OPTION_MTIME:
+            if (!ParseTime(text, &args->options.clampSeconds))
+                return Usage("--mtime takes seconds since 1970, @SECONDS or YYYY-MM-DD[THH:MM[:SS]] (UTC)");
+            args->options.clampTimes = true;
+            args->mtimeGiven = true;
+            break;
         case ':': return Usage("missing value after " + arg);
         default: {
             // An unknown long option: its name without any "=value".
@@ -272,6 +327,15 @@ int ParseArguments(int argc, char** argv, ARGUMENTS* args)
     }
     if (args->typeGiven && !args->options.hasCommand)
         return Usage("--type needs --command");
+    // The reproducible-builds convention; --mtime comes first.
+    const char* epoch = getenv("SOURCE_DATE_EPOCH");
+    if (!args->mtimeGiven && epoch && *epoch) {
+        const std::string text(epoch);
+        if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18)
+            return Usage("SOURCE_DATE_EPOCH is not a number of seconds: '" + text + "'");
+        args->options.clampSeconds = strtoll(epoch, nullptr, 10);
+        args->options.clampTimes = true;
+    }
     if (!args->caFile.empty() && args->mode != "verify")
         return Usage("--ca-file is for verify");
     if (args->sign.Wanted() && !args->mode.empty() && args->mode != "attach")
@@ -345,10 +409,12 @@ int Attach(const ARGUMENTS& args, INSTALLER_KIND kind, const std::string& payloa
     std::string error;
     if (!args.sign.Wanted())
         return AttachPayload(kind, stub, payloadPath, args.output, &error) ? 0 : Fail(error);
-    const std::string unsignedPath = args.output + ".unsigned-tmp";
-    bool ok = AttachPayload(kind, stub, payloadPath, unsignedPath, &error) &&
-              SignInstaller(args.sign, unsignedPath, args.output, &error);
-    unlink(unsignedPath.c_str());
+    TEMPORARY_FILE unsignedFile;
+    if (!unsignedFile.Create(args.output, "unsigned-tmp", &error))
+        return Fail(error);
+    unsignedFile.Close();
+    bool ok = AttachPayload(kind, stub, payloadPath, unsignedFile.Path(), &error) &&
+              SignInstaller(args.sign, unsignedFile.Path(), args.output, &error);
     return ok ? 0 : Fail(error);
 }
 
@@ -434,14 +500,12 @@ int Pack(const ARGUMENTS& args)
     if (!tried) {
         // The payload goes to a temporary file first: the installer appears
         // whole or not at all.
-        std::string payloadPath = args.output + ".payload-tmp";
-        FILE* payload = fopen(payloadPath.c_str(), "w+b");
-        if (!payload)
-            return Fail("cannot create '" + payloadPath + "'");
-        bool written = WritePayload(tree, options, payload, &stats, &error);
-        written = fclose(payload) == 0 && written;
-        result = written ? Attach(args, kind, payloadPath, stub) : Fail(error);
-        unlink(payloadPath.c_str());
+        TEMPORARY_FILE payload;
+        if (!payload.Create(args.output, "payload-tmp", &error))
+            return Fail(error);
+        bool written = WritePayload(tree, options, payload.Stream(), &stats, &error);
+        written = payload.Close() && written;
+        result = written ? Attach(args, kind, payload.Path(), stub) : Fail(error);
     }
     if (result == 0 && !args.quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -507,6 +571,45 @@ std::string AttributeLetters(uint32_t attributes)
     letters += attributes & 0x4 ? 'S' : '-';
     letters += attributes & 0x20 ? 'A' : '-';
     return letters;
+}
+
+// A member's Unix mode as ls shows it; empty when it carries none.
+std::string ModeText(uint32_t mode)
+{
+    if (!mode)
+        return std::string();
+    std::string text;
+    const uint32_t type = mode & UNIX_TYPE_MASK;
+    text += type == UNIX_TYPE_LINK ? 'l' : type == UNIX_TYPE_FILE ? '-' : '?';
+    const char* letters = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit)
+        text += (mode >> (8 - bit)) & 1 ? letters[bit] : '-';
+    return text;
+}
+
+// What this project's extension says of a member: its mode (0 for none)
+// and, for a link, its target text.
+struct MEMBER_EXTRA {
+    uint32_t mode = 0;
+    bool isLink = false;
+    std::string target;
+};
+
+MEMBER_EXTRA ReadMemberExtra(const PAYLOAD_REPORT& report, const ARC_FILE_RECORD& record)
+{
+    MEMBER_EXTRA extra;
+    if (!record.compressed)
+        return extra;
+    const uint8_t* member = report.layout.archive + record.offset;
+    extra.mode = MemberUnixMode(member, record.size);
+    extra.isLink = (extra.mode & UNIX_TYPE_MASK) == UNIX_TYPE_LINK;
+    if (extra.isLink) {
+        uint64_t length = 0;
+        std::string problem;
+        if (!InflateMember(member, record.size, &extra.target, &length, 65536, &problem))
+            extra.target = "?";
+    }
+    return extra;
 }
 
 std::string Json(const std::string& text)
@@ -608,13 +711,19 @@ int List(const ARGUMENTS& args)
         printf("],\n \"files\": [");
         for (size_t i = 0; i < report.records.size(); ++i) {
             const ARC_FILE_RECORD& r = report.records[i];
+            const MEMBER_EXTRA extra = ReadMemberExtra(report, r);
             printf("%s\n  {\"directory\": %s, \"name\": %s, \"size\": %llu, \"packedSize\": %u, "
-                   "\"compressed\": %s, \"method\": \"%s\", \"creation\": %s, \"access\": %s, \"write\": %s, "
-                   "\"attributes\": %u}",
+                   "\"compressed\": %s, \"method\": %s, \"creation\": %s, \"access\": %s, \"write\": %s, "
+                   "\"attributes\": %u",
                    i ? "," : "", Json(report.directories[r.directoryIndex]).c_str(), Json(r.name).c_str(),
                    (unsigned long long)ExtractedSize(report, r), unsigned(r.size), r.compressed ? "true" : "false",
-                   MemberMethod(report, r), Json(LocalTime(r.creation)).c_str(), Json(LocalTime(r.access)).c_str(),
-                   Json(LocalTime(r.write)).c_str(), unsigned(r.attributes));
+                   Json(MemberMethod(report, r)).c_str(), Json(LocalTime(r.creation)).c_str(),
+                   Json(LocalTime(r.access)).c_str(), Json(LocalTime(r.write)).c_str(), unsigned(r.attributes));
+            if (extra.mode)
+                printf(", \"mode\": %u", unsigned(extra.mode));
+            if (extra.isLink)
+                printf(", \"link\": %s", Json(extra.target).c_str());
+            printf("}");
         }
         printf("]}\n");
         return 0;
@@ -628,21 +737,24 @@ int List(const ARGUMENTS& args)
                : layout.commandType == 3 ? ": run, wait, delete the tree"
                                          : ": unknown",
                Printable(command).c_str());
-    printf("%12s %12s %-10s %-19s  %-19s  %-19s  %-4s %s\n", "size", "packed", "method", "created", "accessed",
-           "written", "attr", "path");
+    printf("%12s %12s %-10s %-19s  %-19s  %-19s  %-10s %-4s %s\n", "size", "packed", "method", "created", "accessed",
+           "written", "mode", "attr", "path");
     // Each folder's files in table order, found in one pass.
     std::vector<std::vector<size_t>> inFolder(report.directories.size());
     for (size_t i = 0; i < report.records.size(); ++i)
         inFolder[report.records[i].directoryIndex].push_back(i);
     for (size_t d = 0; d < report.directories.size(); ++d) {
         const std::string folder = Printable(report.directories[d]);
-        printf("%12s %12s %-10s %-19s  %-19s  %-19s  %-4s %s\n", "", "", "folder", "", "", "", "", folder.c_str());
+        printf("%12s %12s %-10s %-19s  %-19s  %-19s  %-10s %-4s %s\n", "", "", "folder", "", "", "", "", "",
+               folder.c_str());
         for (size_t i : inFolder[d]) {
             const ARC_FILE_RECORD& r = report.records[i];
-            printf("%12llu %12u %-10s %-19s  %-19s  %-19s  %-4s %s%s\n", (unsigned long long)ExtractedSize(report, r),
-                   unsigned(r.size), MemberMethod(report, r), LocalTime(r.creation).c_str(),
-                   LocalTime(r.access).c_str(), LocalTime(r.write).c_str(), AttributeLetters(r.attributes).c_str(),
-                   folder.c_str(), Printable(r.name).c_str());
+            const MEMBER_EXTRA extra = ReadMemberExtra(report, r);
+            printf("%12llu %12u %-10s %-19s  %-19s  %-19s  %-10s %-4s %s%s%s%s\n",
+                   (unsigned long long)ExtractedSize(report, r), unsigned(r.size), MemberMethod(report, r),
+                   LocalTime(r.creation).c_str(), LocalTime(r.access).c_str(), LocalTime(r.write).c_str(),
+                   ModeText(extra.mode).c_str(), AttributeLetters(r.attributes).c_str(), folder.c_str(),
+                   Printable(r.name).c_str(), extra.isLink ? " -> " : "", Printable(extra.target).c_str());
         }
     }
     printf("%zu files, %zu folders\n", report.records.size(), report.directories.size());
@@ -689,6 +801,17 @@ int Verify(const ARGUMENTS& args)
            report.records.size(), report.directories.size(), unsigned(bytes.size()));
     for (const std::string& warning : report.warnings)
         printf("warning: %s\n", Printable(warning).c_str());
+    size_t links = 0, modes = 0;
+    for (const ARC_FILE_RECORD& r : report.records) {
+        const MEMBER_EXTRA extra = ReadMemberExtra(report, r);
+        modes += extra.mode != 0;
+        links += extra.isLink;
+        if (extra.isLink && WindowsRules(args, kind))
+            printf("warning: '%s%s' is a symbolic link, which a Windows stub writes as a file holding its target\n",
+                   Printable(report.directories[r.directoryIndex]).c_str(), Printable(r.name).c_str());
+    }
+    if (modes)
+        printf("%zu members carry their Unix mode, %zu of them symbolic links\n", modes, links);
     return VerifySigned(args, kind);
 }
 
@@ -710,6 +833,7 @@ int TakePayload(const ARGUMENTS& args)
 
 int main(int argc, char** argv)
 {
+    RemoveTemporaryFilesOnSignals();
     ARGUMENTS args;
     if (int code = ParseArguments(argc, argv, &args))
         return code;

@@ -1,6 +1,5 @@
 #include "payload_writer.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -12,14 +11,14 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "gzip_header.h"
 #include "port/gport_filetime.h"
+#include "source_file.h"
 #include "stored_gzip.h"
 
 namespace {
@@ -29,210 +28,60 @@ constexpr size_t CHUNK = 1 << 16;
 constexpr uint32_t ATTRIBUTE_READONLY = 0x1;
 constexpr uint32_t ATTRIBUTE_ARCHIVE = 0x20;
 
-ARC_TIME ToArcTime(const struct timespec& time)
-{
-    int64_t ticks = PortFileTimeFromUnix(time.tv_sec, time.tv_nsec);
-    if (ticks < 0)
-        ticks = 0;
-    return ARC_TIME{uint32_t(uint64_t(ticks)), uint32_t(uint64_t(ticks) >> 32)};
-}
-
-std::string SystemError(const std::string& what, const std::string& path)
-{
-    return what + " '" + path + "': " + strerror(errno);
-}
-
-// Why a name cannot live in the payload, or empty when it can.
-std::string NameProblem(const std::string& name, bool windowsTarget)
-{
-    if (name.size() > FILE_NAME_SIZE - 1)
-        return "name longer than 255 characters";
-    if (name.find('\\') != std::string::npos)
-        return "name contains a backslash, the payload's separator";
-    if (windowsTarget) {
-        for (unsigned char c : name)
-            if (c < 32 || strchr("<>:\"|?*", c))
-                return "name contains a character Windows does not allow";
-        if (name.back() == '.' || name.back() == ' ')
-            return "name ends with a dot or blank, which Windows drops";
-        if (IsWindowsDeviceName(name))
-            return "name is a Windows device name";
-    }
-    if (!IsSafeFileName(name, windowsTarget))
-        return "name cannot be a file name in the payload";
-    return std::string();
-}
-
-bool MatchesAnyPattern(const std::vector<std::string>& patterns, const std::string& relative);
-
-// One folder of the walk: its files in name order and its subfolders,
-// or the first problem met in it.
-struct FOLDER_SCAN {
-    std::string path;      // on disk
-    std::string text;      // in the directory table
-    std::string relative;  // below the packed folder, with '/'
-    std::vector<PACK_FILE> files;
-    std::vector<std::string> subfolders;
-    std::vector<size_t> children;  // indices of the subfolders' scans, in order
-    std::string error;
-    bool failed = false;
-};
-
-// Reads one folder: the same checks, in the same order, as one thread
-// walking the tree would make; the first problem ends it.
-bool ScanFolder(FOLDER_SCAN* folder, const PACK_OPTIONS& options)
-{
-    const std::string& path = folder->path;
-    const std::string& relative = folder->relative;
-    std::string* error = &folder->error;
-    DIR* dir = opendir(path.c_str());
-    if (!dir) {
-        *error = SystemError("cannot read folder", path);
-        return false;
-    }
-    std::vector<std::string> names;
-    while (struct dirent* entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, ".."))
-            names.push_back(entry->d_name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-
-    std::vector<std::string>& subfolders = folder->subfolders;
-    std::map<std::string, std::string> folded;  // Windows names are one name whatever their case
-    for (const std::string& name : names) {
-        const std::string full = path + "/" + name;
-        const std::string below = relative + name;
-        if (MatchesAnyPattern(options.excludePatterns, below))
-            continue;
-        if (options.windowsTarget) {
-            std::string key(name);
-            for (char& c : key)
-                if (c >= 'a' && c <= 'z')
-                    c = char(c - 32);
-            auto taken = folded.emplace(key, name);
-            if (!taken.second) {
-                *error = "names differ only in case, which Windows cannot keep apart: " + path + "/" +
-                         taken.first->second + " and " + name;
-                return false;
-            }
-        }
-        struct stat info;
-        if (stat(full.c_str(), &info) != 0) {
-            *error = SystemError("cannot read", full);
-            return false;
-        }
-        std::string problem = NameProblem(name, options.windowsTarget);
-        if (!problem.empty()) {
-            *error = problem + ": " + full;
-            return false;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            struct stat link;
-            if (lstat(full.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-                *error = "symbolic link to a folder is not packed: " + full;
-                return false;
-            }
-            subfolders.push_back(name);
-            continue;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            *error = "not a regular file or folder: " + full;
-            return false;
-        }
-        if (access(full.c_str(), R_OK) != 0) {
-            *error = SystemError("cannot read", full);
-            return false;
-        }
-        PACK_FILE file;
-        file.name = name;
-        file.sourcePath = full;
-        file.relative = below;
-        file.forceStored = MatchesAnyPattern(options.storePatterns, below);
-        file.size = uint64_t(info.st_size);
-        file.access = ToArcTime(info.st_atim);
-        file.write = ToArcTime(info.st_mtim);
-        file.creation = file.write;  // the build stores the last change as the creation time
-        file.attributes = ATTRIBUTE_ARCHIVE | ((info.st_mode & S_IWUSR) ? 0 : ATTRIBUTE_READONLY);
-        folder->files.push_back(std::move(file));
-    }
-    return true;
-}
-
-// Puts a scanned folder and those below it into the tables, parents first
-// and subfolders in name order: the first failed folder in that order is
-// the problem a walk on one thread would have met first.
-bool AddScanned(std::deque<FOLDER_SCAN>& folders, size_t at, PACK_TREE* tree, std::string* error)
-{
-    FOLDER_SCAN& folder = folders[at];
-    if (folder.failed) {
-        *error = folder.error;
-        return false;
-    }
-    const uint32_t index = uint32_t(tree->directories.size());
-    tree->directories.push_back(folder.text);
-    for (PACK_FILE& file : folder.files) {
-        file.directoryIndex = index;
-        tree->files.push_back(std::move(file));
-    }
-    for (size_t child : folder.children)
-        if (!AddScanned(folders, child, tree, error))
-            return false;
-    return true;
-}
-
-// A member source: a file on disk or bytes in memory, read in chunks.
+// A member source: a file on disk (read through the tree's shared
+// descriptors) or bytes in memory, read in chunks up to the scanned size.
 class SOURCE {
 public:
-    explicit SOURCE(const PACK_FILE& file) : m_file(file) {}
+    SOURCE(const PACK_FILE& file, SOURCE_FILES* files = nullptr, size_t index = 0)
+        : m_file(file), m_files(files), m_index(index)
+    {
+    }
     ~SOURCE()
     {
-        if (m_stream)
-            fclose(m_stream);
+        if (m_fd >= 0)
+            m_files->Release(m_index);
     }
     bool Open(std::string* error)
     {
         m_at = 0;
-        if (m_file.sourcePath.empty())
+        m_error = error;
+        if (m_file.sourcePath.empty() || m_fd >= 0)
             return true;
-        if (m_stream)
-            fclose(m_stream);
-        // O_NOATIME: packing must not change the tree it packs (the access
-        // times are part of the payload); refused for others' files.
-        int fd = open(m_file.sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
-        if (fd < 0 && errno == EPERM)
-            fd = open(m_file.sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
-        m_stream = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-        if (!m_stream && fd >= 0)
-            close(fd);
-        if (!m_stream)
-            *error = SystemError("cannot open", m_file.sourcePath);
-        return m_stream != nullptr;
+        m_fd = m_files->Acquire(m_index, error);
+        return m_fd >= 0;
     }
-    // Returns the bytes read; 0 at the end; -1 on an error.
+    // Returns the bytes read; 0 at the end; -1 on an error (its message
+    // already given).
     long Read(unsigned char* buffer, size_t size)
     {
-        if (!m_stream) {
+        if (m_fd < 0) {
             size_t n = std::min(size, m_file.content.size() - m_at);
             memcpy(buffer, m_file.content.data() + m_at, n);
             m_at += n;
             return long(n);
         }
-        size_t n = fread(buffer, 1, size, m_stream);
-        return n == 0 && ferror(m_stream) ? -1 : long(n);
+        const size_t n = size_t(std::min<uint64_t>(size, m_file.size - m_at));
+        if (n && !SOURCE_FILES::ReadExactly(m_fd, m_file, m_at, reinterpret_cast<char*>(buffer), n, m_error))
+            return -1;
+        m_at += n;
+        return long(n);
     }
 
 private:
     const PACK_FILE& m_file;
-    FILE* m_stream = nullptr;
-    size_t m_at = 0;
+    SOURCE_FILES* m_files;
+    size_t m_index;
+    int m_fd = -1;
+    uint64_t m_at = 0;
+    std::string* m_error = nullptr;
 };
 
 // Where gzip output goes: memory, a spill file, or the payload itself.
 using SINK = std::function<bool(const void*, size_t)>;
 
 // Writes source as one gzip stream with the build's header into sink.
-bool GzipStream(SOURCE& source, int level, const SINK& sink, uint64_t* rawSize, std::string* error)
+bool GzipStream(SOURCE& source, int level, const std::string& header, const SINK& sink, uint64_t* rawSize,
+                std::string* error)
 {
     z_stream z;
     memset(&z, 0, sizeof z);
@@ -243,12 +92,11 @@ bool GzipStream(SOURCE& source, int level, const SINK& sink, uint64_t* rawSize, 
     std::unique_ptr<unsigned char[]> in(new unsigned char[CHUNK]), out(new unsigned char[CHUNK]);
     uLong crc = crc32(0, nullptr, 0);
     uint64_t total = 0;
-    bool ok = sink(GZIP_HEADER, sizeof GZIP_HEADER);
+    bool ok = sink(header.data(), header.size());
     int flush = Z_NO_FLUSH;
     while (ok && flush != Z_FINISH) {
         long n = source.Read(in.get(), CHUNK);
         if (n < 0) {
-            *error = "cannot read a file while packing it";
             ok = false;
             break;
         }
@@ -345,13 +193,13 @@ public:
     // A member kept as it is, as a gzip stream of stored blocks, so that
     // its CRC-32 and length guard it like any other member.  A block is
     // written once the next read tells whether it is the last.
-    bool PutStored(SOURCE& source, uint64_t* rawSize)
+    bool PutStored(SOURCE& source, uint64_t* rawSize, const std::string& gzipHeader)
     {
         std::unique_ptr<unsigned char[]> in(new unsigned char[2 * STORED_BLOCK_LIMIT]);
         unsigned char* blocks[2] = {in.get(), in.get() + STORED_BLOCK_LIMIT};
         *rawSize = 0;
         uLong crc = crc32(0, nullptr, 0);
-        if (!Put(GZIP_HEADER, sizeof GZIP_HEADER))
+        if (!Put(gzipHeader.data(), gzipHeader.size()))
             return false;
         long have = ReadBlock(source, blocks[0]);
         for (int at = 0; have >= 0; at ^= 1) {
@@ -384,10 +232,8 @@ private:
         long have = 0;
         while (have < long(STORED_BLOCK_LIMIT)) {
             const long n = source.Read(block + have, STORED_BLOCK_LIMIT - size_t(have));
-            if (n < 0) {
-                *m_error = "cannot read a file while packing it";
-                return -1;
-            }
+            if (n < 0)
+                return -1;  // the source gave its message
             if (n == 0)
                 break;
             have += n;
@@ -419,13 +265,13 @@ private:
     bool m_limitReached = false;
 };
 
-bool PutGzipOfBytes(WRITER& writer, const std::string& bytes, int level, std::string* error)
+bool PutGzipOfBytes(WRITER& writer, const std::string& bytes, int level, const std::string& header, std::string* error)
 {
     PACK_FILE holder;
     holder.content = bytes;
     SOURCE source(holder);
     uint64_t raw = 0;
-    return source.Open(error) && GzipStream(source, level, writer.Sink(), &raw, error);
+    return source.Open(error) && GzipStream(source, level, header, writer.Sink(), &raw, error);
 }
 
 // Members are deflated in blocks of this size, each on its own thread with
@@ -440,7 +286,7 @@ constexpr size_t DICTIONARY_SIZE = 32768;
 struct BLOCK {
     size_t file = 0;
     uint64_t offset = 0;  // in the member's bytes
-    uint64_t size = 0;    // planned size; a member's only block reads to the end
+    uint64_t size = 0;
     bool last = false;
     bool done = false;
     bool failed = false;
@@ -451,57 +297,25 @@ struct BLOCK {
     uint32_t crc = 0;
 };
 
-// Reads a member's bytes [offset, offset + size) (or to the end when
-// toEnd); a file that ends early has changed since it was scanned.
-bool ReadRange(const PACK_FILE& file, uint64_t offset, uint64_t size, bool toEnd, std::string* bytes,
-               std::string* error)
+// Reads a member's bytes [offset, offset + size) from its shared
+// descriptor (or its content in memory); a file that ends early has
+// changed since it was scanned.
+bool ReadRange(SOURCE_FILES& files, size_t index, const PACK_FILE& file, uint64_t offset, uint64_t size,
+               std::string* bytes, std::string* error)
 {
     if (file.sourcePath.empty()) {
-        if (offset > file.content.size()) {
+        if (offset + size > file.content.size()) {
             *error = "a member changed while it was packed";
             return false;
         }
-        bytes->assign(file.content, size_t(offset), toEnd ? std::string::npos : size_t(size));
-        return toEnd || bytes->size() == size;
+        bytes->assign(file.content, size_t(offset), size_t(size));
+        return true;
     }
-    // O_NOATIME: packing must not change the tree it packs (the access
-    // times are part of the payload); refused for others' files.
-    int fd = open(file.sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
-    if (fd < 0 && errno == EPERM)
-        fd = open(file.sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = SystemError("cannot open", file.sourcePath);
+    const int fd = files.Acquire(index, error);
+    if (fd < 0)
         return false;
-    }
-    // Read to the end: room for one byte more than planned, so a file of
-    // the scanned size ends with one more read and no growth.
-    bytes->resize(size_t(toEnd ? std::max<uint64_t>(size + 1, 4096) : size));
-    size_t have = 0;
-    for (;;) {
-        if (have == bytes->size()) {
-            if (!toEnd)
-                break;
-            bytes->resize(bytes->size() * 2);
-        }
-        const ssize_t n = pread(fd, &(*bytes)[have], bytes->size() - have, off_t(offset + have));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *error = SystemError("cannot read", file.sourcePath);
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        have += size_t(n);
-    }
-    close(fd);
-    bytes->resize(have);
-    if (!toEnd && have != size) {
-        *error = "'" + file.sourcePath + "' changed while it was packed";
-        return false;
-    }
-    return true;
+    bytes->resize(size_t(size));
+    return SOURCE_FILES::ReadExactly(fd, file, offset, &(*bytes)[0], size, error);
 }
 
 // A deflate state per worker, reset for every block.
@@ -517,7 +331,7 @@ public:
         if (m_ready)
             deflateEnd(&m_z);
     }
-    void Run(const PACK_FILE& file, BLOCK* block)
+    void Run(SOURCE_FILES& files, const PACK_FILE& file, BLOCK* block)
     {
         // The input buffers live as long as the worker: no heap traffic per block.
         std::string& input = m_input;
@@ -529,9 +343,11 @@ public:
             block->failed = true;
             return;
         }
-        if (!ReadRange(file, block->offset, block->size, single, &input, &block->error) ||
-            (block->offset &&
-             !ReadRange(file, block->offset - DICTIONARY_SIZE, DICTIONARY_SIZE, false, &dictionary, &block->error))) {
+        const bool read = ReadRange(files, block->file, file, block->offset, block->size, &input, &block->error) &&
+                          (!block->offset || ReadRange(files, block->file, file, block->offset - DICTIONARY_SIZE,
+                                                       DICTIONARY_SIZE, &dictionary, &block->error));
+        files.Release(block->file);
+        if (!read) {
             block->failed = true;
             return;
         }
@@ -585,7 +401,7 @@ private:
 // its input is split, so the stream is the one a single call would make.
 class TABLE_STREAM {
 public:
-    explicit TABLE_STREAM(int level) : m_thread([this, level] { Run(level); }) {}
+    TABLE_STREAM(int level, const std::string& header) : m_header(header), m_thread([this, level] { Run(level); }) {}
     ~TABLE_STREAM() { Finish(); }
 
     void Append(const char* data, size_t size)
@@ -616,7 +432,7 @@ private:
         z_stream z;
         memset(&z, 0, sizeof z);
         m_ready = deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) == Z_OK;
-        m_out.assign(reinterpret_cast<const char*>(GZIP_HEADER), sizeof GZIP_HEADER);
+        m_out = m_header;
         uLong crc = crc32(0, nullptr, 0);
         uint64_t total = 0;
         std::string input;
@@ -661,71 +477,11 @@ private:
     bool m_ending = false;
     bool m_ready = false;
     std::string m_out;
+    std::string m_header;
     std::thread m_thread;  // last: starts once the rest is built
 };
 
 }  // namespace
-
-bool ScanTree(const std::string& folder, const PACK_OPTIONS& options, PACK_TREE* tree, std::string* error)
-{
-    tree->directories.clear();
-    tree->files.clear();
-    struct stat info;
-    if (stat(folder.c_str(), &info) != 0) {
-        *error = SystemError("cannot find folder", folder);
-        return false;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        *error = "not a folder: " + folder;
-        return false;
-    }
-    // Folders are read on several threads (the walk is mostly waiting on
-    // the file system), each as soon as its parent has named it; the
-    // tables are then put together in the order of a walk on one thread.
-    std::deque<FOLDER_SCAN> folders(1);  // a deque: scans keep their place as it grows
-    folders[0].path = folder;
-    folders[0].text = ".\\";
-    std::vector<size_t> ready{0};
-    size_t busy = 0;
-    std::mutex lock;
-    std::condition_variable change;
-    auto work = [&] {
-        std::unique_lock<std::mutex> hold(lock);
-        for (;;) {
-            change.wait(hold, [&] { return !ready.empty() || busy == 0; });
-            if (ready.empty())
-                return;
-            FOLDER_SCAN* scan = &folders[ready.back()];
-            const size_t at = ready.back();
-            ready.pop_back();
-            ++busy;
-            hold.unlock();
-            scan->failed = !ScanFolder(scan, options);
-            hold.lock();
-            --busy;
-            if (!scan->failed) {
-                for (const std::string& name : scan->subfolders) {
-                    FOLDER_SCAN child;
-                    child.path = scan->path + "/" + name;
-                    child.text = scan->text + name + "\\";
-                    child.relative = scan->relative + name + "/";
-                    folders.push_back(std::move(child));
-                    folders[at].children.push_back(folders.size() - 1);
-                    ready.push_back(folders.size() - 1);
-                }
-            }
-            change.notify_all();
-        }
-    };
-    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& thread : pool)
-        thread.join();
-    return AddScanned(folders, 0, tree, error);
-}
 
 std::string GzipBytes(const std::string& data, int level)
 {
@@ -736,7 +492,7 @@ std::string GzipBytes(const std::string& data, int level)
     uint64_t raw = 0;
     source.Open(&error);
     GzipStream(
-        source, level,
+        source, level, MemberGzipHeader(0),
         [&result](const void* bytes, size_t size) {
             result.append(static_cast<const char*>(bytes), size);
             return true;
@@ -745,14 +501,63 @@ std::string GzipBytes(const std::string& data, int level)
     return result;
 }
 
-bool MatchesAny(const std::vector<std::string>& patterns, const std::string& relative)
+bool IsUtf8Text(const std::string& text)
 {
-    return MatchesAnyPattern(patterns, relative);
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = at + text.size();
+    while (at < end) {
+        const unsigned char lead = *at++;
+        if (lead < 0x80)
+            continue;
+        int more;
+        uint32_t code;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            more = 1, code = lead & 0x1F;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            more = 2, code = lead & 0x0F;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            more = 3, code = lead & 0x07;
+        else
+            return false;
+        if (end - at < more)
+            return false;
+        for (int i = 0; i < more; ++i, ++at) {
+            if ((*at & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (*at & 0x3F);
+        }
+        // No overlong forms, no surrogates, nothing past U+10FFFF.
+        if ((more == 2 && code < 0x800) || (more == 3 && code < 0x10000) || (code >= 0xD800 && code <= 0xDFFF) ||
+            code > 0x10FFFF)
+            return false;
+    }
+    return true;
 }
 
-namespace {
+std::string PayloadNameProblem(const std::string& name, bool windowsTarget)
+{
+    if (name.size() > FILE_NAME_SIZE - 1)
+        return "name longer than 255 bytes";
+    if (name.find('\\') != std::string::npos)
+        return "name contains a backslash, the payload's separator";
+    if (windowsTarget) {
+        for (unsigned char c : name)
+            if (c < 32 || strchr("<>:\"|?*", c))
+                return "name contains a character Windows does not allow";
+        if (name.back() == '.' || name.back() == ' ')
+            return "name ends with a dot or blank, which Windows drops";
+        if (IsWindowsDeviceName(name))
+            return "name is a Windows device name";
+        // Names beyond ASCII reach Windows as UTF-8 through its wide calls.
+        if (!IsUtf8Text(name))
+            return "name is not UTF-8 text, which a Windows installer cannot carry";
+    }
+    if (!IsSafeFileName(name, windowsTarget))
+        return "name cannot be a file name in the payload";
+    return std::string();
+}
 
-bool MatchesAnyPattern(const std::vector<std::string>& patterns, const std::string& relative)
+bool MatchesAny(const std::vector<std::string>& patterns, const std::string& relative)
 {
     const size_t slash = relative.find_last_of('/');
     const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
@@ -762,8 +567,6 @@ bool MatchesAnyPattern(const std::vector<std::string>& patterns, const std::stri
             return true;
     return false;
 }
-
-}  // namespace
 
 namespace {
 
@@ -831,7 +634,7 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
 {
     *stats = PACK_STATS();
     for (const PACK_FILE& file : tree.files) {
-        std::string problem = NameProblem(file.name, options.windowsTarget);
+        std::string problem = PayloadNameProblem(file.name, options.windowsTarget);
         if (!problem.empty()) {
             *error = problem + ": " + file.name;
             return false;
@@ -862,6 +665,14 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         }
     }
     firstBlock[count] = blocks.size();
+    // Each file is opened once: the blocks of a large member share its
+    // descriptor, and the writer keeps it until the member is written (it
+    // may store the bytes after all).
+    SOURCE_FILES sources(tree);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t pieces = firstBlock[i + 1] - firstBlock[i];
+        sources.SetUsers(i, pieces > 1 ? int(pieces) + 1 : 1);
+    }
     // By default a worker per core; with many members one fewer, so the
     // writer and the file table's deflate, which the end waits for, keep
     // a core between them.
@@ -898,7 +709,7 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
                 index = next++;
             }
             room.notify_one();  // the window may hold more than this block: wake the next worker
-            deflater.Run(tree.files[blocks[index].file], &blocks[index]);
+            deflater.Run(sources, tree.files[blocks[index].file], &blocks[index]);
             std::lock_guard<std::mutex> hold(lock);
             blocks[index].done = true;
             finished.notify_one();
@@ -967,11 +778,22 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
     // members are written (stored deflate blocks could depend on how the
     // input arrives, so level 0 makes them at the end in one piece).
     const int tableLevel = options.level > 0 ? options.level : 0;
+    // A Windows payload with names beyond ASCII says that they are UTF-8.
+    bool wideNames = false;
+    if (options.windowsTarget) {
+        auto beyondAscii = [](const std::string& text) {
+            return std::any_of(text.begin(), text.end(), [](char c) { return (unsigned char)c >= 0x80; });
+        };
+        wideNames = std::any_of(tree.directories.begin(), tree.directories.end(), beyondAscii) ||
+                    std::any_of(tree.files.begin(), tree.files.end(),
+                                [&](const PACK_FILE& file) { return beyondAscii(file.name); });
+    }
+    const std::string directoryHeader = DirectoryTableGzipHeader(wideNames);
     std::unique_ptr<TABLE_STREAM> directoryStream, fileStream;
     if (tableLevel > 0) {
-        directoryStream.reset(new TABLE_STREAM(tableLevel));
+        directoryStream.reset(new TABLE_STREAM(tableLevel, directoryHeader));
         directoryStream->Append(directoryTable.data(), directoryTable.size());
-        fileStream.reset(new TABLE_STREAM(tableLevel));
+        fileStream.reset(new TABLE_STREAM(tableLevel, MemberGzipHeader(0)));
     }
     constexpr size_t TABLE_SLICE = 1 << 16;  // file table bytes handed over at a time
     std::string fileTable;
@@ -1009,8 +831,9 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
                 releaseBlock(firstBlock[i]);
             }
         }
+        const std::string header = MemberGzipHeader(file.unixMode);
         if (compressed) {
-            bool fits = writer.Put(GZIP_HEADER, sizeof GZIP_HEADER);
+            bool fits = writer.Put(header.data(), header.size());
             uLong crc = crc32(0, nullptr, 0);
             for (size_t b = firstBlock[i]; b < firstBlock[i + 1]; ++b) {
                 if (!awaitBlock(b))
@@ -1029,7 +852,9 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
             fits = fits && writer.Put(trailer, sizeof trailer);
             if (!fits && !writer.LimitReached())
                 return false;
-            compressed = fits && writer.Offset() - record.offset < StoredGzipSize(raw);
+            // Both ways carry the same header.
+            compressed =
+                fits && writer.Offset() - record.offset < StoredGzipSize(raw) + (header.size() - sizeof GZIP_HEADER);
             if (!compressed && !writer.Rewind(record.offset))
                 return false;
         }
@@ -1038,24 +863,27 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
             PACK_FILE holder;
             holder.content.swap(kept);
             SOURCE source(holder);
-            if (!source.Open(error) || !writer.PutStored(source, &raw))
+            if (!source.Open(error) || !writer.PutStored(source, &raw, header))
                 return false;
             checked = true;
             ++stats->stored;
         } else if (!compressed) {
-            SOURCE source(file);
-            if (!source.Open(error) || !writer.PutStored(source, &raw))
+            SOURCE source(file, &sources, i);
+            if (!source.Open(error) || !writer.PutStored(source, &raw, header))
                 return false;
             checked = true;
             ++stats->stored;
         }
         // An empty file needs no stream: no member byte can be damaged, and
-        // the file table that holds its size has its own CRC.
-        if (checked && raw == 0) {
+        // the file table that holds its size has its own CRC.  One that
+        // carries its mode keeps its stream.
+        if (checked && raw == 0 && !file.unixMode) {
             if (!writer.Rewind(record.offset))
                 return false;
             checked = false;
         }
+        if (firstBlock[i + 1] - firstBlock[i] > 1)
+            sources.Release(i);  // the writer's hold on a large member's file
         record.compressed = checked ? 1 : 0;
         record.size = uint32_t(writer.Offset() - record.offset);
         stats->bytesIn += raw;
@@ -1075,14 +903,14 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
         if (!directoryStream->Finish(error) ||
             !writer.Put(directoryStream->Bytes().data(), directoryStream->Bytes().size()))
             return false;
-    } else if (!PutGzipOfBytes(writer, directoryTable, tableLevel, error))
+    } else if (!PutGzipOfBytes(writer, directoryTable, tableLevel, directoryHeader, error))
         return false;
     const uint32_t fileOffset = uint32_t(writer.Offset());
     if (fileStream) {
         fileStream->Append(fileTable.data() + fileTableSent, fileTable.size() - fileTableSent);
         if (!fileStream->Finish(error) || !writer.Put(fileStream->Bytes().data(), fileStream->Bytes().size()))
             return false;
-    } else if (!PutGzipOfBytes(writer, fileTable, tableLevel, error))
+    } else if (!PutGzipOfBytes(writer, fileTable, tableLevel, MemberGzipHeader(0), error))
         return false;
     if (fileTable.size() > PAYLOAD_TABLE_CAP) {
         *error = StubRefusal(PAYLOAD_TABLE_TOO_LARGE, "the file table");

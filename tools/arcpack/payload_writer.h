@@ -25,6 +25,13 @@ struct PACK_FILE {
     uint32_t attributes = 0x20;  // archive
     uint64_t size = 0;           // bytes of the source, filled by the walk
     bool forceStored = false;    // keep the bytes as they are (--store)
+    // The Unix st_mode (type bits included) that the member's gzip header
+    // carries; 0: none.  A symbolic link has its target text as content.
+    uint32_t unixMode = 0;
+    // The scanned file's device and inode: the file opened for packing
+    // must still be this one.
+    uint64_t device = 0;
+    uint64_t inode = 0;
 };
 
 struct PACK_TREE {
@@ -41,6 +48,12 @@ struct PACK_OPTIONS {
     unsigned threads = 0;                      // compression threads; 0: one per core
     std::vector<std::string> storePatterns;    // files kept stored (fnmatch on the relative path or the name)
     std::vector<std::string> excludePatterns;  // files and folders left out
+    bool dereference = false;                  // pack what links point to
+    bool allowOutsideLinks = false;            // keep links whose target leaves the tree
+    // Reproducible builds: every stored time later than clampSeconds (Unix
+    // seconds) is stored as clampSeconds.
+    bool clampTimes = false;
+    int64_t clampSeconds = 0;
     // The payload must stay below this size (readers compare it as a
     // signed 32-bit number); smaller only in tests.
     uint64_t payloadLimit = 0x80000000ull;
@@ -62,7 +75,12 @@ struct PACK_STATS {
 // Walks folder: the folder itself first as ".\", every directory after its
 // parent, entries in byte order of their names so the same tree always
 // gives the same payload.  Linux modes map to the attribute word as:
-// archive (0x20) always, read-only (0x1) when the owner cannot write.
+// archive (0x20) always, read-only (0x1) when the owner cannot write; for
+// Linux installers each member also carries its mode.  A symbolic link is
+// packed as a link (Linux, target inside the tree unless
+// allowOutsideLinks), or what it points to (dereference), else refused.
+// The last-access time is stored as the last-write time, so that reading
+// a source does not change the installer.
 bool ScanTree(const std::string& folder, const PACK_OPTIONS& options, PACK_TREE* tree, std::string* error);
 
 // Writes the whole payload to out, from its position on.  Members are compressed on several
@@ -73,6 +91,11 @@ bool WritePayload(const PACK_TREE& tree, const PACK_OPTIONS& options, FILE* out,
 
 // One gzip stream of data with the build's fixed header.
 std::string GzipBytes(const std::string& data, int level);
+
+// Why a name cannot live in the payload (for Windows installers: also
+// under Windows' rules, and only as UTF-8 text), or empty when it can.
+std::string PayloadNameProblem(const std::string& name, bool windowsTarget);
+bool IsUtf8Text(const std::string& text);
 
 // Whether a pattern list matches a path below the packed folder (or its
 // last component).

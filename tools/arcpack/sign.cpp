@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "payload.h"
+#include "temporary_files.h"
 
 extern char** environ;
 
@@ -126,8 +127,13 @@ bool CheckSignOptions(const SIGN_OPTIONS& options, std::string* error)
 
 bool SignInstaller(const SIGN_OPTIONS& options, const std::string& input, const std::string& output, std::string* error)
 {
-    const std::string temporary = output + ".signed-tmp";
-    unlink(temporary.c_str());
+    // A new name of our own, which osslsigncode creates (it refuses to
+    // write over an existing file) and which goes on failure or a signal.
+    TEMPORARY_FILE signedFile;
+    if (!signedFile.Create(output, "signed-tmp", error))
+        return false;
+    signedFile.Vacate();
+    const std::string temporary = signedFile.Path();
     // Paths only: the key and its password stay in their files.
     std::vector<std::string> args = {OSSLSIGNCODE,        "sign", "-h",       "sha256", "-certs",
                                      options.certificate, "-key", options.key};
@@ -141,16 +147,14 @@ bool SignInstaller(const SIGN_OPTIONS& options, const std::string& input, const 
     if (!RunCaptured(args, &text, &status, error))
         return false;
     if (!Succeeded(status)) {
-        unlink(temporary.c_str());
         *error = "signing failed: " + OneLine(text);
         return false;
     }
-    if (chmod(temporary.c_str(), 0755) != 0 || rename(temporary.c_str(), output.c_str()) != 0) {
+    if (chmod(temporary.c_str(), 0755) != 0) {
         *error = "cannot create '" + output + "': " + strerror(errno);
-        unlink(temporary.c_str());
         return false;
     }
-    return true;
+    return signedFile.RenameTo(output, error);
 }
 
 bool HasSignature(const std::string& path)

@@ -357,3 +357,46 @@ int CheckFileTable(const uint8_t* table, uint64_t size, const std::vector<std::s
         return fail(PAYLOAD_NAME_CLASH, count);
     return PAYLOAD_OK;
 }
+
+bool FindGzipSubfield(const uint8_t* member, uint64_t size, uint8_t si1, uint8_t si2, const uint8_t** data,
+                      uint16_t* length)
+{
+    // ID1 ID2 CM FLG MTIME(4) XFL OS, then XLEN and the subfields.
+    if (!member || size < 12 || member[0] != 0x1F || member[1] != 0x8B || member[2] != 8 ||
+        !(member[3] & GZIP_FLAG_EXTRA))
+        return false;
+    const uint64_t extraLength = uint64_t(member[10]) | uint64_t(member[11]) << 8;
+    if (12 + extraLength > size)
+        return false;
+    const uint8_t* extra = member + 12;
+    uint64_t at = 0;
+    while (at + 4 <= extraLength) {
+        const uint16_t fieldLength = uint16_t(extra[at + 2] | extra[at + 3] << 8);
+        if (at + 4 + fieldLength > extraLength)
+            return false;
+        if (extra[at] == si1 && extra[at + 1] == si2) {
+            *data = extra + at + 4;
+            *length = fieldLength;
+            return true;
+        }
+        at += 4 + uint64_t(fieldLength);
+    }
+    return false;
+}
+
+uint32_t MemberUnixMode(const uint8_t* member, uint64_t size)
+{
+    const uint8_t* data = nullptr;
+    uint16_t length = 0;
+    if (!FindGzipSubfield(member, size, GZIP_EXTRA_ID, GZIP_EXTRA_UNIX_MODE, &data, &length) || length != 4)
+        return 0;
+    return GetU32(data);
+}
+
+bool MemberNamesAreUtf8(const uint8_t* member, uint64_t size)
+{
+    const uint8_t* data = nullptr;
+    uint16_t length = 0;
+    return FindGzipSubfield(member, size, GZIP_EXTRA_ID, GZIP_EXTRA_NAME_ENCODING, &data, &length) && length >= 1 &&
+           data[0] == NAME_ENCODING_UTF8;
+}

@@ -30,6 +30,21 @@ constexpr uint32_t FILE_NAME_SIZE = 256;
 // The gzip header the installer build writes for every stream.
 constexpr uint8_t GZIP_HEADER[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x0A};
 
+// This project's extension of a gzip member (RFC 1952 FEXTRA subfields,
+// which every gzip reader skips): SI1 'A', then SI2 names the datum.
+constexpr uint8_t GZIP_EXTRA_ID = 'A';
+// 4 bytes little-endian: the member's Unix st_mode with its type bits; a
+// symbolic link (S_IFLNK) has its target text as its bytes.
+constexpr uint8_t GZIP_EXTRA_UNIX_MODE = 'u';
+// 1 byte, in a directory-table member: how the payload's names are encoded.
+constexpr uint8_t GZIP_EXTRA_NAME_ENCODING = 'n';
+constexpr uint8_t NAME_ENCODING_UTF8 = 1;
+// 'b' is kept for a block index.
+constexpr uint8_t GZIP_FLAG_EXTRA = 0x04;
+constexpr uint32_t UNIX_TYPE_MASK = 0170000;
+constexpr uint32_t UNIX_TYPE_FILE = 0100000;
+constexpr uint32_t UNIX_TYPE_LINK = 0120000;
+
 inline uint32_t GetU32(const uint8_t* at)
 {
     return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
@@ -203,6 +218,18 @@ struct PAYLOAD_FOLDER {
 int CheckFileTable(const uint8_t* table, uint64_t size, const std::vector<std::string_view>& directories,
                    uint32_t archiveSize, bool windowsRules, std::vector<PAYLOAD_FOLDER>* folders = nullptr,
                    uint64_t* failedRecord = nullptr);
+
+// Finds the subfield si1 si2 in the FEXTRA field of the gzip stream that
+// starts at member: true, with its data and length, only when the header
+// is a gzip header with an extra field that lies whole inside size bytes
+// and holds the subfield; false for stored bytes and for plain headers.
+bool FindGzipSubfield(const uint8_t* member, uint64_t size, uint8_t si1, uint8_t si2, const uint8_t** data,
+                      uint16_t* length);
+// The Unix mode a member carries (its 'A' 'u' subfield), or 0 when it
+// carries none.
+uint32_t MemberUnixMode(const uint8_t* member, uint64_t size);
+// Whether a directory-table member marks the payload's names as UTF-8.
+bool MemberNamesAreUtf8(const uint8_t* member, uint64_t size);
 
 // The reader's own rules on this platform.
 #if defined(_WIN32)
