@@ -83,5 +83,19 @@ HANDLE PortCreateMemberFileAt(PORT_DIR* parent, const char* name);
 // times (as PortSetFileTime) of a member file whose first bytes, as
 // written, are head (headSize of them, at most 4 are read); Windows sets
 // both in one call.
+//
+// unixMode, when not 0, is the member's own Unix mode: on POSIX its
+// permission bits (0777 of them) less the process's umask replace the
+// modes the attribute word and the first bytes would give; Windows
+// ignores it.
 bool PortFinishMemberFile(HANDLE file, DWORD attributes, const FILETIME* creation, const FILETIME* access,
-                          const FILETIME* write, const void* head, size_t headSize);
+                          const FILETIME* write, const void* head, size_t headSize, uint32_t unixMode = 0);
+
+// Creates a symbolic link name below parent holding target as it is (POSIX
+// symlinkat; it is never followed afterwards).  An existing entry fails
+// with ERROR_ALREADY_EXISTS.  Windows: ERROR_NOT_SUPPORTED.
+bool PortCreateLinkAt(PORT_DIR* parent, const char* name, const char* target);
+
+// The process's file-creation mask (POSIX umask), read once without
+// changing it; 0 on Windows.
+uint32_t PortGetUmask();

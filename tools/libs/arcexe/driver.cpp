@@ -451,6 +451,8 @@ struct MEMBER_JOB {
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool created = false;        // the file was created (and is armed for an interrupt)
     bool keepPacked = false;     // a failed creation of a compressed member: keep its .obk
+    bool linked = false;         // a symbolic link member, made as a link
+    uint32_t unixMode = 0;       // the member's own mode (POSIX), 0 for none
     const char* what = nullptr;  // the failure, or null
     DWORD error = NO_ERROR;
     bool written = false;  // the worker is done with it
@@ -473,6 +475,9 @@ std::string NameKey(const std::string& folder, const char* name, const char* suf
         }
     return key;
 }
+
+// A link's target text: at most a path's length.
+constexpr uint64_t LINK_TARGET_LIMIT = 4096;
 
 // Members that write at least this many bytes are written by a worker;
 // smaller ones by the main thread as it goes.
@@ -504,6 +509,7 @@ public:
 
 private:
     void Begin(MEMBER_JOB& job, size_t slot);
+    void MakeLink(MEMBER_JOB& job);
     void Write(MEMBER_JOB& job, GZIP_INFLATER& inflater);
     bool Commit(MEMBER_JOB& job, size_t slot);
     void RunInline(MEMBER_JOB& job);
@@ -645,7 +651,8 @@ void EXTRACTOR::Begin(MEMBER_JOB& job, size_t slot)
     const EXTRACTED& file = m_files[job.file];
     job.folder = nullptr;
     job.handle = INVALID_HANDLE_VALUE;
-    job.created = job.keepPacked = job.written = false;
+    job.created = job.keepPacked = job.written = job.linked = false;
+    job.unixMode = 0;
     job.what = nullptr;
     job.error = NO_ERROR;
     const FOLDER& owner = m_folders[size_t(file.folder)];
@@ -658,6 +665,13 @@ void EXTRACTOR::Begin(MEMBER_JOB& job, size_t slot)
         job.what = "create file", job.error = PortGetLastError();
         return;
     }
+    if (!NATIVE_PATH_RULES_WINDOWS && job.record.compressed) {
+        job.unixMode = MemberUnixMode(m_archive + job.record.offset, job.record.size);
+        if ((job.unixMode & UNIX_TYPE_MASK) == UNIX_TYPE_LINK) {
+            MakeLink(job);
+            return;
+        }
+    }
     job.handle = PortCreateMemberFileAt(job.folder, file.name);
     if (job.handle == INVALID_HANDLE_VALUE) {
         job.what = "create file", job.error = PortGetLastError();
@@ -666,6 +680,31 @@ void EXTRACTOR::Begin(MEMBER_JOB& job, size_t slot)
     }
     job.created = true;
     ArmPartialFile(slot, job.folder, file.name);
+}
+
+// Main thread: a link member becomes a symbolic link holding its target
+// text, made through its folder's handle; one at the name already is
+// replaced (the link itself, never what it names).
+void EXTRACTOR::MakeLink(MEMBER_JOB& job)
+{
+    const EXTRACTED& file = m_files[job.file];
+    std::string target;
+    uint64_t length = 0;
+    std::string problem;
+    if (InflateMember(m_inflater, m_archive + job.record.offset, job.record.size, &target, &length, LINK_TARGET_LIMIT,
+                      &problem) != GZIP_OK ||
+        target.empty() || target.find('\0') != std::string::npos) {
+        job.what = "inflate file", job.error = ERROR_INVALID_DATA;
+        return;
+    }
+    bool made = PortCreateLinkAt(job.folder, file.name, target.c_str());
+    if (!made && PortGetLastError() == ERROR_ALREADY_EXISTS && PortDeleteFileAt(job.folder, file.name, false))
+        made = PortCreateLinkAt(job.folder, file.name, target.c_str());
+    if (!made) {
+        job.what = "create link", job.error = PortGetLastError();
+        return;
+    }
+    job.linked = true;
 }
 
 // Any thread: the member's bytes, then (when they are whole) the
@@ -696,7 +735,8 @@ void EXTRACTOR::Write(MEMBER_JOB& job, GZIP_INFLATER& inflater)
         const FILETIME creation = {record.creation.low, record.creation.high};
         const FILETIME access = {record.access.low, record.access.high};
         const FILETIME write = {record.write.low, record.write.high};
-        PortFinishMemberFile(job.handle, record.attributes, &creation, &access, &write, sink.head, sink.headSize);
+        PortFinishMemberFile(job.handle, record.attributes, &creation, &access, &write, sink.head, sink.headSize,
+                             job.unixMode);
     }
     if (!PortCloseHandle(job.handle) && !what)
         what = "write file", error = PortGetLastError() ? PortGetLastError() : ERROR_WRITE_FAULT;
@@ -709,6 +749,8 @@ void EXTRACTOR::Write(MEMBER_JOB& job, GZIP_INFLATER& inflater)
 bool EXTRACTOR::Commit(MEMBER_JOB& job, size_t slot)
 {
     const EXTRACTED& file = m_files[job.file];
+    if (job.linked)
+        return true;
     if (!job.created) {
         if (job.keepPacked)
             KeepPackedCopy(job.folder, file.name, job.record);
