@@ -22,6 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import installer as ins  # noqa: E402
 
 ARCPACK = os.environ.get("ARCPACK", "arcpack")
+TARGET = os.environ.get("ARCEXE_TARGET", "linux")
+WINE = os.environ.get("WINE_LOADER", "wine")
 STUB = os.environ.get("ARCEXE_STUB")
 STUB_OPTION = ["--stub", STUB] if STUB else []
 HERE = os.path.dirname(os.path.realpath(ARCPACK))
@@ -43,6 +45,9 @@ def arcpack(*args, env=None):
 
 
 class Trees(unittest.TestCase):
+    """Linux installers, run natively; with ARCEXE_TARGET=windows only the
+    Windows cases run, under Wine."""
+
     def setUp(self):
         base = os.environ.get("E2E_SCRATCH") or None
         if base:
@@ -92,6 +97,7 @@ class Trees(unittest.TestCase):
         return result
 
     def test_linux_keeps_links_and_modes(self):
+        self.linux_only()
         self.people_tree()
         program = self.pack("linux", "--allow-outside-links")
         for umask in (0o000, 0o027):
@@ -121,6 +127,7 @@ class Trees(unittest.TestCase):
                 self.assertEqual(ins.list_tree(self.work), ins.list_tree(self.src))
 
     def test_type3_removes_links_not_what_they_name(self):
+        self.linux_only()
         self.people_tree()
         program = self.pack("linux", "--allow-outside-links", "--command", "true", "--type", "3")
         self.run_installer(program, 0o022)
@@ -130,6 +137,7 @@ class Trees(unittest.TestCase):
         self.assertEqual(ins.run(["cat", os.path.join(self.src, "share/notes.sh")]).returncode, 0)
 
     def test_links_refused_or_followed(self):
+        self.linux_only()
         self.people_tree()
         rows = [  # label, target, options, exit code, text in the one line on standard error
             ("outside link without its option", "linux", [], 1, "link leads outside the tree: "),
@@ -159,16 +167,27 @@ class Trees(unittest.TestCase):
                 self.assertEqual(files[".\\outside"]["size"], len(b"outside the tree\n"))
                 self.assertIn(".\\docs\\readme", files)
 
-    def test_names_beyond_ascii_arrive_intact_on_linux(self):
+    def test_names_beyond_ascii_arrive_intact(self):
         ins.make_tree(self.src, {name: name.encode() for name in NAMES})
-        program = self.pack("linux")
-        self.run_installer(program, 0o022)
+        program = self.pack(TARGET)
+        if TARGET == "windows":
+            os.makedirs(self.work)
+            result = ins.run([WINE, program, "/Dest=Z:" + self.work.replace("/", "\\")],
+                             env=dict(os.environ, TMPDIR=self.root))
+            self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace"))
+        else:
+            self.run_installer(program, 0o022)
         self.assertEqual(ins.list_tree(self.work), ins.list_tree(self.src))
         for name in NAMES:
             with open(os.path.join(self.work, name), "rb") as f:
                 self.assertEqual(f.read(), name.encode())
 
+    def linux_only(self):
+        if TARGET != "linux":
+            self.skipTest("a Linux installer case")
+
     def test_reading_a_source_changes_nothing(self):
+        self.linux_only()
         ins.make_tree(self.src, {"a.txt": b"a" * 5000, "sub/b.bin": os.urandom(3000), "sub/c": b""})
         os.symlink("a.txt", os.path.join(self.src, "link"))
         future = int(time.time()) + 86400 * 365
@@ -197,6 +216,7 @@ class Trees(unittest.TestCase):
         self.assertIn("SOURCE_DATE_EPOCH", err)
 
     def test_temporary_output_never_follows_a_link(self):
+        self.linux_only()
         ins.make_tree(self.src, {"a.txt": b"a"})
         victim = os.path.join(self.root, "victim")
         with open(victim, "wb") as f:
@@ -211,6 +231,7 @@ class Trees(unittest.TestCase):
         self.assertTrue(os.path.isfile(out) and not os.path.islink(out))
 
     def test_an_interrupted_build_leaves_no_temporary_file(self):
+        self.linux_only()
         ins.make_tree(self.src, {"big.bin": os.urandom(96 << 20)})
         out = os.path.join(self.root, "setup")
         for target, sig in (("linux", signal.SIGINT), ("linux", signal.SIGTERM), ("linux", signal.SIGHUP)):

@@ -96,6 +96,11 @@ bool PortFinishMemberFile(HANDLE file, DWORD attributes, const FILETIME* creatio
 // with ERROR_ALREADY_EXISTS.  Windows: ERROR_NOT_SUPPORTED.
 bool PortCreateLinkAt(PORT_DIR* parent, const char* name, const char* target);
 
+// Whether the names given to the functions above are UTF-8 (Windows: else
+// the ANSI code page; they reach the system through the wide calls).
+// POSIX names are bytes and this changes nothing.
+void PortSetUtf8Names(bool utf8);
+
 // The process's file-creation mask (POSIX umask), read once without
 // changing it; 0 on Windows.
 uint32_t PortGetUmask();

@@ -1055,6 +1055,8 @@ int Run()
     // The tables are inflated in memory, within their caps, and every entry
     // is checked before anything is created.
     GZIP_INFLATER inflater;
+    // A payload whose names go beyond ASCII says when they are UTF-8.
+    PortSetUtf8Names(MemberNamesAreUtf8(layout.DirectoryMember(), layout.DirectoryMemberSize()));
     PAYLOAD_TABLES tables;
     if (int error = ReadPayloadTables(inflater, layout, NATIVE_PATH_RULES_WINDOWS, &tables))
         return Refuse(error);
