@@ -55,8 +55,8 @@ public:
     long Read(unsigned char* buffer, size_t size)
     {
         if (m_fd < 0) {
-            size_t n = std::min(size, m_file.content.size() - m_at);
-            memcpy(buffer, m_file.content.data() + m_at, n);
+            size_t n = size_t(std::min<uint64_t>(size, m_file.content.size() - m_at));
+            memcpy(buffer, m_file.content.data() + size_t(m_at), n);
             m_at += n;
             return long(n);
         }
