@@ -26,6 +26,12 @@ TARGET = os.environ.get("ARCEXE_TARGET", "linux")
 WINE = os.environ.get("WINE_LOADER", "wine")
 STUB = os.environ.get("ARCEXE_STUB")
 STUB_OPTION = ["--stub", STUB] if STUB else []
+
+
+def stub_option(target):
+    """The stub named in the environment is for TARGET; the other target's
+    stub is the one beside arcpack."""
+    return STUB_OPTION if target == TARGET else []
 HERE = os.path.dirname(os.path.realpath(ARCPACK))
 HAVE_WINDOWS_STUB = os.path.exists(os.path.join(HERE, "arcexe.exe"))
 
@@ -81,7 +87,7 @@ class Trees(unittest.TestCase):
 
     def pack(self, target, *options, name="setup", expect=0):
         out = os.path.join(self.root, name + (".exe" if target == "windows" else ""))
-        code, _, err = arcpack("--target", target, *STUB_OPTION, *options, self.src, "-o", out)
+        code, _, err = arcpack("--target", target, *stub_option(target), *options, self.src, "-o", out)
         self.assertEqual(code, expect, err)
         return out
 
@@ -149,7 +155,7 @@ class Trees(unittest.TestCase):
                 if target == "windows" and not HAVE_WINDOWS_STUB:
                     continue  # no Windows stub beside arcpack
                 out = os.path.join(self.root, "refused" + (".exe" if target == "windows" else ""))
-                result, _, err = arcpack("--target", target, *STUB_OPTION, *options, self.src, "-o", out)
+                result, _, err = arcpack("--target", target, *stub_option(target), *options, self.src, "-o", out)
                 self.assertEqual(result, code, err)
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertIn(text, err)
