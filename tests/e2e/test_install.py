@@ -254,8 +254,10 @@ class Installed(unittest.TestCase):
             ("wrong password", ["--target", "windows", "--sign-cert", self.cert, "--sign-key", self.key,
                                 "--sign-pass-file", self.cert], "signing failed"),
         ]
+        # Without a Windows stub arcpack stops at finding it, before the
+        # signing options are read.
         if not self.has_windows:
-            cases = cases[:3]
+            cases = cases[:1]
         for label, options, message in cases:
             with self.subTest(label):
                 code, out, err = self.run_arcpack(*options, "app", "-o", "refused", env=env)
