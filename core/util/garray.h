@@ -43,6 +43,11 @@ public:
     int GetGranularity() const { return m_granularity; }
     // Capacity in elements.
     int GetAllocated() const { return m_allocated; }
+    // Room for at least count elements, in whole granularity steps, so that
+    // a known number of insertions grows the storage once instead of once a
+    // step.  False, after a report, when the storage cannot grow; the array
+    // is then unchanged.
+    bool Reserve(int count);
 
     // The insertions return false, after a report, only when the storage
     // cannot grow (or a bad index for Insert); the array is then unchanged.

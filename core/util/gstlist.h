@@ -168,6 +168,10 @@ public:
     // This list's nodes go after the newcomer's own; this list is left empty.
     void PassTorchTo(GLIST* newcomer) override;
 
+    // Room for items nodes in all, so that appending a known number of them
+    // grows the storage once; false when it cannot be had.
+    bool Reserve(int items) { return m_nodes.Reserve(items); }
+
     GCS* GetLock() { return m_lock; }
 
 private:

@@ -105,6 +105,44 @@ TEST_F(GSArray, GrowsInWholeStepsOfTheGranularity)
     EXPECT_TRUE(Events().empty());
 }
 
+TEST_F(GSArray, ReserveGrowsOnceInWholeSteps)
+{
+    struct ROW {
+        int granularity;
+        int before;    // elements already there
+        int reserved;  // the Reserve argument
+        int allocated;
+    };
+    const ROW rows[] = {{16, 0, 1, 16},        {16, 0, 40, 48}, {16, 5, 40, 48}, {16, 20, 10, 32},
+                        {1024, 3, 5000, 5120}, {1, 2, 7, 7},    {1024, 0, 0, 0}};
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(testing::Message() << "granularity " << row.granularity << ", " << row.before << " there, "
+                                        << row.reserved << " reserved");
+        GSARRAY array;
+        array.SetGranularity(row.granularity);
+        std::vector<VALUE> expected = Range(1, row.before);
+        Fill(array, expected);
+        ASSERT_TRUE(array.Reserve(row.reserved));
+        EXPECT_EQ(array.GetAllocated(), row.allocated);
+        EXPECT_EQ(Contents(array), expected);
+        // Up to the reserved count, insertions find their room.
+        for (int i = row.before; i < row.reserved; ++i)
+            ASSERT_TRUE(array.AddTail(VALUE(1 + i)));
+        EXPECT_EQ(array.GetAllocated(), row.allocated);
+    }
+    EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(GSArray, ReserveBeyondTheLimitLeavesTheArrayAsItWas)
+{
+    GSARRAY array;
+    Fill(array, Range(1, 20));
+    EXPECT_FALSE(array.Reserve(INT_MAX));
+    EXPECT_EQ(array.GetAllocated(), 32);
+    EXPECT_EQ(Contents(array), Range(1, 20));
+    EXPECT_FALSE(Events().empty());
+}
+
 TEST_F(GSArray, InsertIntoAFullArrayKeepsTheOrderAcrossTheReallocation)
 {
     for (int at = 0; at <= 16; ++at) {

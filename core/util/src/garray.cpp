@@ -269,6 +269,25 @@ bool GSARRAY::MakeRoom(int index)
     return true;
 }
 
+bool GSARRAY::Reserve(int count)
+{
+    GCS_LOCK lock(&m_cs);
+    if (count <= m_allocated)
+        return true;
+    int64_t wanted = (int64_t(count) + m_granularity - 1) / m_granularity * m_granularity;
+    VALUE* grown = AllocateValues(wanted);
+    if (!grown) {
+        ReportGrowthFailure(wanted);
+        return false;
+    }
+    if (m_array)
+        memcpy(grown, m_array, size_t(m_count) * sizeof(VALUE));
+    delete[] m_array;
+    m_array = grown;
+    m_allocated = int32_t(wanted);
+    return true;
+}
+
 bool GSARRAY::AddHead(GSARRAY_VALUE value)
 {
     GCS_LOCK lock(&m_cs);

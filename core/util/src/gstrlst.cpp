@@ -350,6 +350,7 @@ void GARG_LIST::Parse(const char* commandLine)
     Clear();
     STRING_LIST words;
     words.Split(GSTRING(commandLine), true, false);
+    Reserve(words.Items());
     // The first word is the program path.
     for (int i = 1; i < words.Items(); ++i)
         if (GARG* arg = new (std::nothrow) GARG(words.GetString(i)))
@@ -385,6 +386,9 @@ void GARG_LIST::Parse(const char* commandLine)
         STRING_LIST lines;
         if (!GLoadTextLines(name, lines))
             DebugError(__FILE__, __LINE__, GARG_LIST_MODULE, GSTRING("Unable to open: ") + name);
+        // Grown once for the whole file: growing a step at a time copies
+        // the list once a step, which is quadratic in a long file.
+        Reserve(Items() + lines.Items());
         for (int i = 0; i < lines.Items(); ++i) {
             GSTRING line = lines.GetString(i);
             line.Trim(" \t");
