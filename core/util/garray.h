@@ -87,6 +87,9 @@ private:
     // Makes a free slot at index (0 ... m_count): grows by the rule when the
     // storage is full and moves the elements from index one place up.
     bool MakeRoom(int index);
+    // Storage for at least needed elements, in whole granularity steps,
+    // without locking; false, after a report, when it cannot be had.
+    bool GrowTo(int64_t needed);
     // Frees the storage without locking.
     void Release();
 

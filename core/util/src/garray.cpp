@@ -269,12 +269,11 @@ bool GSARRAY::MakeRoom(int index)
     return true;
 }
 
-bool GSARRAY::Reserve(int count)
+bool GSARRAY::GrowTo(int64_t needed)
 {
-    GCS_LOCK lock(&m_cs);
-    if (count <= m_allocated)
+    if (needed <= m_allocated)
         return true;
-    int64_t wanted = (int64_t(count) + m_granularity - 1) / m_granularity * m_granularity;
+    int64_t wanted = CapacityFor(needed, m_granularity);
     VALUE* grown = AllocateValues(wanted);
     if (!grown) {
         ReportGrowthFailure(wanted);
@@ -286,6 +285,12 @@ bool GSARRAY::Reserve(int count)
     m_array = grown;
     m_allocated = int32_t(wanted);
     return true;
+}
+
+bool GSARRAY::Reserve(int count)
+{
+    GCS_LOCK lock(&m_cs);
+    return GrowTo(count);
 }
 
 bool GSARRAY::AddHead(GSARRAY_VALUE value)
@@ -384,19 +389,8 @@ bool GSARRAY::AppendFrom(GSARRAY& other)
     // reach: a failure then leaves both arrays as they were instead of
     // losing the elements not yet moved.
     int64_t needed = int64_t(m_count) + other.m_count;
-    if (needed > m_allocated) {
-        int64_t wanted = CapacityFor(needed, m_granularity);
-        VALUE* grown = AllocateValues(wanted);
-        if (!grown) {
-            ReportGrowthFailure(wanted);
-            return false;
-        }
-        if (m_array)
-            memcpy(grown, m_array, size_t(m_count) * sizeof(VALUE));
-        delete[] m_array;
-        m_array = grown;
-        m_allocated = int32_t(wanted);
-    }
+    if (!GrowTo(needed))
+        return false;
     if (other.m_count)
         memcpy(m_array + m_count, other.m_array, size_t(other.m_count) * sizeof(VALUE));
     m_count = int32_t(needed);
