@@ -1,4 +1,4 @@
-// The extraction driver: the stub's whole main flow.
+// The stub's entry: one run of the installer (see run.cpp).
 #pragma once
 
 // Runs one extraction from the program's own payload and the process
