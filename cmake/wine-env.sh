@@ -33,7 +33,16 @@ wine_server() {
     # The server needs the prefix folder; Wine fills it on first use.
     mkdir -p "$WINEPREFIX"
     # Exits non-zero when the server is up already.
-    "$server" -p </dev/null >/dev/null 2>&1 || true
+    "$server" -p </dev/null >/dev/null 2>&1 || return 0
+    # A fresh server: Wine's own services start with the first program and
+    # inherit its standard handles, which the server then holds open; a
+    # caller reading that program's output through a pipe would wait for
+    # its end as long as the server lives.  They start here instead, on
+    # null handles.  (Under the 32-bit route they would start inside one
+    # test's namespace: there the first program starts them.)
+    if ((${#wine_route[@]} == 0)) && command -v "$WINE_LOADER" >/dev/null; then
+        "$WINE_LOADER" cmd /c exit </dev/null >/dev/null 2>&1 || true
+    fi
 }
 
 wine_usable() {
