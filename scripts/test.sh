@@ -23,7 +23,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || { echo "test: setup failed" >&2; exit 1; }
 
-jobs="$(nproc)"
+# JOBS=N runs N jobs at a time instead of one per processor (a shared
+# machine); scripts/test_deb.sh takes it too.
+jobs="${JOBS:-$(nproc)}"
+export JOBS="$jobs"
 # Every build below, also those that scripts configure themselves.
 export ARCEXE_WERROR=ON
 # ARCEXE_WINE32_ROUTE=1 runs the shipped program's tests through 32-bit
