@@ -299,7 +299,7 @@ class E2E(unittest.TestCase):
         self.assertEqual(ins.list_tree(os.path.join(self.temp, "arcexe")), {"a.txt"})
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.temp, "arcexe")).st_mode) & 0o022, 0)
 
-    def test_default_folder_refuses_planted_or_shared_folders(self):
+    def test_default_folder_never_enters_planted_or_shared_folders(self):
         if WINDOWS:
             self.skipTest("a POSIX shared-temporary-directory rule")
         src = os.path.join(self.root, "src")
@@ -314,13 +314,15 @@ class E2E(unittest.TestCase):
         }
         for label, plant in cases.items():
             with self.subTest(label):
-                if os.path.islink(default):
-                    os.unlink(default)
-                ins.remove_tree(default)
+                for name in os.listdir(self.temp):
+                    path = os.path.join(self.temp, name)
+                    os.unlink(path) if os.path.islink(path) else ins.remove_tree(path)
                 plant()
                 code, out, _ = self.start(program)
-                self.assert_exit(code, -1)
-                self.assertEqual(out, console("Unable to set current directory '%s'\r\n" % default))
+                self.assert_exit(code, 0)
+                made = re.search(r"Working folder: (.*)\n", out).group(1)
+                self.assertRegex(made, "^" + re.escape(default) + "-[a-z0-9]{6}$", "a folder of its own")
+                self.assertEqual(ins.list_tree(made), {"a.txt"})
                 self.assert_nothing_outside()
                 if not os.path.islink(default):
                     self.assertEqual(os.listdir(default), [])
@@ -375,7 +377,8 @@ class E2E(unittest.TestCase):
     def test_cleanup_reports_what_it_cannot_delete(self):
         """Read-only files it extracted go too; a file already gone is
         reported at once, one that stays is retried once; a folder the
-        command filled is reported; the exit code stays 0."""
+        command filled is reported; a clean-up that leaves anything ends
+        the run with -1."""
         payload = ins.Payload()
         payload.directories += [b".\\sub\\"]
         if WINDOWS:
@@ -392,7 +395,7 @@ class E2E(unittest.TestCase):
         payload.command_type = 3
         program = self.attach(payload.build())
         code, out, err = self.extract(program)
-        self.assert_exit(code, 0)
+        self.assert_exit(code, -1)
         command = payload.command.decode()
         self.assertRegex(out, "^" + re.escape(console("Unarchiving...\n") + console("Running: %s\r\n" % command) +
                                               console("Deleting temp files...\n")) +
@@ -411,6 +414,13 @@ class E2E(unittest.TestCase):
         payload.command_type = 3
         program = self.attach(payload.build())
         code, out, _ = self.extract(program)
+        if not WINDOWS:
+            # Linux starts commands through the shell, which reports a
+            # missing program with its own code.
+            self.assert_exit(code, 127)
+            self.assertEqual(out, "Unarchiving...\nRunning: no-such-program-anywhere\r\nDeleting temp files...\n")
+            self.assertEqual(os.listdir(self.work), [], "the tree is still deleted")
+            return
         self.assert_exit(code, -1)
         self.assertRegex(out, "^" + re.escape(console("Unarchiving...\n") +
                                               console("Running: no-such-program-anywhere\r\n") +
@@ -577,18 +587,20 @@ class E2E(unittest.TestCase):
     def test_interrupt_ends_the_run_the_conventional_way(self):
         if WINDOWS:
             self.skipTest("Wine does not deliver console control events to a program started this way")
-        for name, number in (("INT", signal.SIGINT), ("TERM", signal.SIGTERM)):
+        for name, number in (("INT", signal.SIGINT), ("TERM", signal.SIGTERM), ("HUP", signal.SIGHUP)):
             with self.subTest(name):
                 ins.remove_tree(self.work)
                 payload = ins.Payload()
                 payload.add_file(b"a.txt", b"a")
-                payload.command = ('sh -c "kill -%s $PPID"' % name).encode()
+                # The shell that runs the command is the installer's child.
+                payload.command = ("kill -%s $PPID" % name).encode()
                 payload.command_type = 3
                 program = self.attach(payload.build())
                 code, out, _ = self.extract(program)
                 self.assertEqual(code, -number, out)
-                self.assertEqual(out, "Unarchiving...\nRunning: %s\r\n" % payload.command.decode())
-                self.assertEqual(ins.list_tree(self.work), {"a.txt"}, "no clean-up after an interrupt")
+                self.assertEqual(out, "Unarchiving...\nRunning: %s\r\nDeleting temp files...\n" %
+                                 payload.command.decode())
+                self.assertEqual(os.listdir(self.work), [], "the clean-up ran before the interrupt ended it")
 
     def test_full_target_leaves_no_truncated_files(self):
         if WINDOWS or os.geteuid() != 0:

@@ -2,6 +2,7 @@
 // temporary and current directories, the command line, time.
 #include <string.h>
 
+#include "port/gport_safedir.h"
 #include "port/internal.h"
 
 #if defined(_WIN32)

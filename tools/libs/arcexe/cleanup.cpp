@@ -33,10 +33,12 @@ bool IsGone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERRO
 
 }  // namespace
 
-void CleanUp(FOLDERS& folders, const std::vector<EXTRACTED>& files)
+int CleanUp(FOLDERS& folders, const std::vector<EXTRACTED>& files, bool quiet)
 {
-    Print("Deleting temp files...\n");
-    CONSOLE_PROGRESS_BAR bar(int64_t(files.size()) + int64_t(folders.Count()));
+    if (!quiet)
+        Print("Deleting temp files...\n");
+    CONSOLE_PROGRESS_BAR bar(quiet ? 0 : int64_t(files.size()) + int64_t(folders.Count()));
+    int failures = 0;
     // A folder that the command moved, or replaced by a link, is not
     // entered again: its files are not where they were put.
     const std::vector<bool> inPlace = folders.StillInPlace();
@@ -64,6 +66,7 @@ void CleanUp(FOLDERS& folders, const std::vector<EXTRACTED>& files)
         PrintErrorText(error);
         Print("\nUnable to remove file '%s' (last error=%ld)\n", static_cast<const char*>(path), long(error));
         bar.Redraw();
+        ++failures;
     }
     for (size_t i = folders.Count(); i-- > 0;) {
         bar.Step(1);
@@ -79,7 +82,9 @@ void CleanUp(FOLDERS& folders, const std::vector<EXTRACTED>& files)
         Print("\nUnable to remove directory '%s' (last error=%ld)\n", static_cast<const char*>(text), long(error));
         PrintErrorText(error);
         bar.Redraw();
+        ++failures;
     }
+    return failures;
 }
 
 }  // namespace arcexe

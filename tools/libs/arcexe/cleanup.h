@@ -9,7 +9,8 @@
 namespace arcexe {
 
 // Deletes every extracted file and then every folder made (not the working
-// folder), each through the handles kept, reporting what stays.
-void CleanUp(FOLDERS& folders, const std::vector<EXTRACTED>& files);
+// folder), each through the handles kept, reporting what stays.  quiet:
+// no "Deleting" line and no progress bar.  Returns the number of failures.
+int CleanUp(FOLDERS& folders, const std::vector<EXTRACTED>& files, bool quiet);
 
 }  // namespace arcexe

@@ -8,7 +8,10 @@
 #include <utility>
 
 #include "console.h"
+#include "gdir.h"
 #include "payload.h"
+#include "port/gport_guid.h"
+#include "port/gport_safedir.h"
 
 namespace arcexe {
 
@@ -172,16 +175,49 @@ std::vector<bool> FOLDERS::StillInPlace()
     return inPlace;
 }
 
-GSTRING DefaultFolder(GSTRING* tooLong)
+GSTRING TemporaryDirectory(GSTRING* tooLong)
 {
     char temp[MAX_PATH + 1] = "";
     const DWORD length = PortGetTempPath(temp, sizeof temp);
     if (length && length <= MAX_PATH)
-        return GSTRING(temp) + "arcexe";
+        return GSTRING(temp);
     std::vector<char> large(32768, 0);
     if (PortGetTempPath(large.data(), DWORD(large.size())))
         *tooLong = GSTRING(large.data()) + "arcexe";
     return GSTRING();
+}
+
+bool CreateWorkingFolder(const GSTRING& temporaryDirectory, GSTRING* folder)
+{
+    *folder = temporaryDirectory + "arcexe";
+    if (PortCreatePrivateDirectory(*folder))
+        return true;
+    if (PortGetLastError() == ERROR_PATH_NOT_FOUND || PortGetLastError() == ERROR_FILE_NOT_FOUND) {
+        // No temporary directory yet: it is made as any missing folder is.
+        if (GCreatePath(temporaryDirectory) && PortCreatePrivateDirectory(*folder))
+            return true;
+    }
+    // Taken (by an earlier run, another user or anything planted there):
+    // a sibling of this run's own.  Lower case and digits only, so that a
+    // file system that ignores case still sees distinct names.
+    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 64 && PortGetLastError() == ERROR_ALREADY_EXISTS; ++attempt) {
+        uint8_t random[16] = {};
+        if (!PortCreateGuid(random)) {
+            const uint64_t ticks = PortGetTickCount64() + uint64_t(attempt) * 7919u;
+            for (int i = 0; i < 8; ++i)
+                random[i] = uint8_t(ticks >> (8 * i));
+            random[8] = uint8_t(PortGetCurrentProcessId());
+        }
+        char suffix[7];
+        for (int i = 0; i < 6; ++i)
+            suffix[i] = LETTERS[random[i] % (sizeof LETTERS - 1)];
+        suffix[6] = 0;
+        *folder = temporaryDirectory + "arcexe-" + suffix;
+        if (PortCreatePrivateDirectory(*folder))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace arcexe

@@ -84,8 +84,14 @@ private:
     size_t m_open = 0;
 };
 
-// The working folder by default: <temp>arcexe.  Empty when the temporary
-// directory cannot be had within MAX_PATH (its text, if any, in tooLong).
-GSTRING DefaultFolder(GSTRING* tooLong);
+// The temporary directory (ending in a separator) that the working folder
+// is made in by default.  Empty when it cannot be had within MAX_PATH (its
+// text and "arcexe", if any, in tooLong).
+GSTRING TemporaryDirectory(GSTRING* tooLong);
+// Makes a working folder of this run's own in the temporary directory:
+// "arcexe" when that name is free, else "arcexe-" and six random letters,
+// each created exclusively (POSIX: mode 0700).  The folder tried last goes
+// to folder; false (with the last error) when none could be made.
+bool CreateWorkingFolder(const GSTRING& temporaryDirectory, GSTRING* folder);
 
 }  // namespace arcexe

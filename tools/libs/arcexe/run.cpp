@@ -17,13 +17,16 @@
 #include "gstring.h"
 #include "gstrlst.h"
 #include "gzip.h"
+#include "inspect.h"
 #include "interrupt.h"
 #include "payload.h"
 #include "payload_check.h"
 #include "port/gport.h"
 #include "port/gport_dir.h"
 #include "port/gport_interrupt.h"
+#include "port/gport_safedir.h"
 #include "rf.h"
+#include "switches.h"
 #include "usage.h"
 
 using namespace arcexe;
@@ -32,10 +35,13 @@ namespace {
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = -1;
+constexpr int EXIT_USAGE = 2;  // a refused command line
 
-// Starts a process and optionally waits for it; false (with the last
-// error) when it cannot be started.
-bool LaunchProcess(const GSTRING& command, bool show, bool wait, const char* currentDirectory)
+// Starts a process and optionally waits for it and takes its exit code;
+// false (with the last error) when it cannot be started.  While it runs,
+// and while the clean-up after it runs, the first interrupt is passed to it
+// and remembered (see PortDeferInterrupts).
+bool LaunchProcess(const GSTRING& command, bool show, bool wait, const char* currentDirectory, DWORD* exitCode)
 {
     PORT_STARTUP startup;
     startup.flags = STARTF_USESHOWWINDOW | STARTF_USECOUNTCHARS | STARTF_USEFILLATTRIBUTE;
@@ -44,12 +50,40 @@ bool LaunchProcess(const GSTRING& command, bool show, bool wait, const char* cur
     startup.yCountChars = 51;
     startup.fillAttribute = 15;  // bright white on black
     PORT_PROCESS process;
+    if (wait)
+        PortDeferInterrupts(0);
     if (!PortCreateProcess(command, currentDirectory, &startup, &process))
         return false;
-    if (wait)
+    if (wait) {
+        PortDeferInterrupts(process.processId);
         PortWaitForProcess(process.process, INFINITE);
+        PortGetExitCodeProcess(process.process, exitCode);
+    }
     PortCloseProcess(&process);
     return true;
+}
+
+// The command line that runs the stored command with the arguments after
+// "--": on Linux through the shell, as every Unix user expects.
+GSTRING ProcessCommandLine(const std::string& command)
+{
+    if (NATIVE_PATH_RULES_WINDOWS)
+        return GSTRING(command.c_str());
+    // The port starts processes from a Windows-style command line.
+    return GSTRING(("/bin/sh -c " + QuoteWindowsArgument(command)).c_str());
+}
+
+// A working folder that this run made leaves with the run (type 3): the
+// process steps out of it first (Windows cannot remove a current folder).
+bool RemoveWorkingFolder(const GSTRING& temporaryDirectory, const GSTRING& folder)
+{
+    PortSetCurrentDirectory(temporaryDirectory);
+    if (PortRemoveDirectory(folder))
+        return true;
+    const DWORD error = PortGetLastError();
+    Print("\nUnable to remove directory '%s' (last error=%ld)\n", static_cast<const char*>(folder), long(error));
+    PrintErrorText(error);
+    return false;
 }
 
 int Refuse(int error)
@@ -58,34 +92,12 @@ int Refuse(int error)
     return EXIT_FAILED;
 }
 
-int Run()
+// Extracts into the current folder, then starts the command; for type 3
+// it waits and deletes the tree.  *cleaned tells whether a clean-up ran
+// and left nothing.
+int Extract(const SWITCHES& switches, const GSTRING& folder, bool madeFolder, bool* cleaned)
 {
-    GARG_LIST args;
-    GSTRING tooLong;
-    const GSTRING defaultFolder = DefaultFolder(&tooLong);
-    if (AsksForHelp(args)) {
-        PrintUsage(defaultFolder.Length() ? static_cast<const char*>(defaultFolder) : "the temporary directory");
-        return EXIT_OK;
-    }
-    GARG* dest = args.Find("Dest");
-    if (!dest->IsValid() && !defaultFolder.Length()) {
-        Print("Unable to create '%s'\r\n", tooLong.Length() ? static_cast<const char*>(tooLong) : "arcexe");
-        return EXIT_FAILED;
-    }
-    const GSTRING folder = dest->Value(defaultFolder);
-
-    if (!GCreatePath(folder)) {
-        Print("Unable to create '%s'\r\n", static_cast<const char*>(folder));
-        return EXIT_FAILED;
-    }
-    // The default folder lies in a shared place, and a Dest folder may as
-    // well: enter it only when it is a real folder of our own that nobody
-    // else can write.
-    if (!PortEnterPrivateDirectory(folder)) {
-        Print("Unable to set current directory '%s'\r\n", static_cast<const char*>(folder));
-        return EXIT_FAILED;
-    }
-
+    *cleaned = false;
     const BYTE* payload = nullptr;
     DWORD payloadSize = 0;
     PortGetOwnPayload(&payload, &payloadSize);
@@ -114,9 +126,13 @@ int Run()
     const uint32_t fileCount = tables.fileCount;
     std::vector<EXTRACTED> files;
     files.reserve(fileCount);
-    Print("Unarchiving...\n");
+    if (!switches.quiet) {
+        Print("Unarchiving...\n");
+        if (madeFolder)
+            Print("Working folder: %s\n", static_cast<const char*>(folder));
+    }
     {
-        CONSOLE_PROGRESS_BAR bar(fileCount);
+        CONSOLE_PROGRESS_BAR bar(switches.quiet ? 0 : fileCount);
         EXTRACTOR extractor(folders, layout.archive, bar, files, std::min(ExtractionThreads(), fileCount));
         for (uint32_t i = 0; i < fileCount; ++i) {
             const uint8_t* raw = tables.Record(i);
@@ -137,23 +153,104 @@ int Run()
     }
     if (failures)
         return EXIT_FAILED;  // each failure is shown; nothing is started
-    if (layout.sectionCount < 2 || !layout.commandSize)
+    if (layout.sectionCount < 2 || !layout.commandSize || switches.noexec)
         return EXIT_OK;
 
-    // A view of the section's bytes: no NUL is stored after them.
-    GSTRING command;
-    command.Attach(reinterpret_cast<const char*>(layout.command), int(layout.commandSize));
+    // The section's bytes (no NUL is stored after them), then the
+    // arguments after "--" quoted for this platform.
+    const char* stored = reinterpret_cast<const char*>(layout.command);
+    size_t storedLength = 0;
+    while (storedLength < layout.commandSize && stored[storedLength])
+        ++storedLength;
+    const std::string command =
+        AppendArguments(std::string(stored, storedLength), switches.commandArguments, NATIVE_PATH_RULES_WINDOWS);
     const bool wait = layout.commandType == SECTION_COMMAND_WAIT;
-    Print("Running: %s\r\n", static_cast<const char*>(command));
-    int exitCode = EXIT_OK;
-    if (!LaunchProcess(command, true, wait, nullptr)) {
+    if (!switches.quiet)
+        Print("Running: %s\r\n", command.c_str());
+    DWORD commandCode = 0;
+    const bool started = LaunchProcess(ProcessCommandLine(command), true, wait, nullptr, &commandCode);
+    if (!started) {
         const DWORD error = PortGetLastError();
-        Print("Unable to start '%s' (last error=%ld)\n", static_cast<const char*>(command), long(error));
+        Print("Unable to start '%s' (last error=%ld)\n", command.c_str(), long(error));
         PrintErrorText(error);
-        exitCode = EXIT_FAILED;
     }
-    if (wait)
-        CleanUp(folders, files);
+    if (!wait)
+        return started ? EXIT_OK : EXIT_FAILED;
+    *cleaned = CleanUp(folders, files, switches.quiet) == 0;
+    if (!started)
+        return EXIT_FAILED;
+    // The command's own failure is the run's result; the clean-up ran.
+    if (commandCode != 0)
+        return int(commandCode);
+    return *cleaned ? EXIT_OK : EXIT_FAILED;
+}
+
+int Run()
+{
+    SWITCHES switches;
+    if (!ParseSwitches(PortGetCommandLine(), &switches)) {
+        if (!switches.unknownSwitch.empty())
+            Print("Unknown switch '%s'\n", switches.unknownSwitch.c_str());
+        else
+            Print("Unable to read the response file '%s'\n", switches.unreadableFile.c_str());
+        PrintUsageHint();
+        return EXIT_USAGE;
+    }
+    GSTRING tooLong;
+    const GSTRING temporaryDirectory = TemporaryDirectory(&tooLong);
+    if (switches.help) {
+        PrintUsage(temporaryDirectory.Length() ? static_cast<const char*>(temporaryDirectory)
+                                               : "the temporary directory");
+        return EXIT_OK;
+    }
+    if (switches.list || switches.check) {
+        const int listed = switches.list ? ListPayload() : EXIT_OK;
+        return listed == EXIT_OK && switches.check ? CheckWholePayload() : listed;
+    }
+
+    GSTRING folder;
+    bool madeFolder = false;
+    if (switches.hasDest) {
+        folder = GSTRING(switches.dest.c_str());
+        // A folder above it that someone else may change could lead
+        // anywhere: refused as sudo and ssh refuse such paths.
+        char unsafe[MAX_PATH + 1] = "";
+        if (!PortCheckFolderAncestors(folder, unsafe, sizeof unsafe)) {
+            Print("Unable to set current directory '%s'\r\n", static_cast<const char*>(folder));
+            Print("'%s' above it is not safe: another user owns it or may write to it\n", unsafe);
+            return EXIT_FAILED;
+        }
+        if (!GCreatePath(folder)) {
+            Print("Unable to create '%s'\r\n", static_cast<const char*>(folder));
+            return EXIT_FAILED;
+        }
+    } else {
+        if (!temporaryDirectory.Length()) {
+            Print("Unable to create '%s'\r\n", tooLong.Length() ? static_cast<const char*>(tooLong) : "arcexe");
+            return EXIT_FAILED;
+        }
+        if (!CreateWorkingFolder(temporaryDirectory, &folder)) {
+            Print("Unable to create '%s'\r\n", static_cast<const char*>(folder));
+            return EXIT_FAILED;
+        }
+        madeFolder = true;
+    }
+    // A Dest folder may lie in a shared place: enter it only when it is a
+    // real folder of our own that nobody else can write.
+    if (!PortEnterPrivateDirectory(folder)) {
+        Print("Unable to set current directory '%s'\r\n", static_cast<const char*>(folder));
+        if (madeFolder)
+            PortRemoveDirectory(folder);
+        return EXIT_FAILED;
+    }
+
+    bool cleaned = false;
+    int exitCode = Extract(switches, folder, madeFolder, &cleaned);
+    // Type 3 also removes the folder it made (never a Dest folder).
+    if (cleaned && madeFolder && !RemoveWorkingFolder(temporaryDirectory, folder) && exitCode == EXIT_OK)
+        exitCode = EXIT_FAILED;
+    if (const int interrupt = PortPendingInterrupt())
+        PortEndByInterrupt(interrupt);
     return exitCode;
 }
 

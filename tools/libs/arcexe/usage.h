@@ -1,13 +1,12 @@
-// The stub's help text and the switches that ask for it.
+// The stub's help text and the one-line hint after a refused command line.
 #pragma once
-
-#include "gstrlst.h"
 
 namespace arcexe {
 
-// Whether the command line asks for help (/?, -h or --help).
-bool AsksForHelp(GARG_LIST& args);
-// The help text, with the default working folder and what the payload does.
-void PrintUsage(const char* folder);
+// The help text, with the temporary directory the working folder is made
+// in and what the payload does.
+void PrintUsage(const char* temporaryDirectory);
+// The line that points to the help text.
+void PrintUsageHint();
 
 }  // namespace arcexe
