@@ -541,7 +541,7 @@ class E2E(unittest.TestCase):
         payload.command_type = 3
         program = self.attach(payload.build())
         code, out, _ = self.extract(program)
-        self.assert_exit(code, 0)
+        self.assert_exit(code, -1)  # the clean-up left something behind
         self.assertRegex(out, "^" + re.escape("Unarchiving...\nRunning: sh s.sh\r\nDeleting temp files...\n") +
                          system_text(3) + re.escape("\nUnable to remove file '.\\sub\\keep.txt' (last error=3)\n") +
                          re.escape("\nUnable to remove directory 'sub' (last error=3)\n") + system_text(3) + "$")
