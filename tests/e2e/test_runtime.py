@@ -81,6 +81,11 @@ class Runtime(unittest.TestCase):
         out = result.stdout.decode("latin-1")
         return result.returncode, out, result.stderr.decode("latin-1")
 
+    def made_in_temp(self):
+        """What runs left in the temporary directory; Wine keeps its own
+        folders there (wine-*), and its programs use the prefix's."""
+        return [n for n in os.listdir(self.temp) if not (WINDOWS and n.startswith("wine-"))]
+
     def assert_exit(self, code, expected, out=""):
         self.assertEqual(code, expected & 0xFF, out)
 
@@ -156,7 +161,7 @@ class Runtime(unittest.TestCase):
                     self.assertEqual(out, stdout)
                 if left is None:
                     self.assertFalse(os.path.exists(self.work), "nothing extracted")
-                    self.assertEqual(os.listdir(self.temp), [], "no working folder made")
+                    self.assertEqual(self.made_in_temp(), [], "no working folder made")
                 else:
                     self.assertEqual(ins.list_tree(self.work), left)
                 self.assertEqual(os.path.exists(marker), ran)
@@ -181,7 +186,7 @@ class Runtime(unittest.TestCase):
                 name = os.path.basename(program)
                 self.assertEqual(out, console("%s\nRun '%s --help' to see the switches.\n" % (line, name)))
                 self.assertFalse(os.path.exists(self.work))
-                self.assertEqual(os.listdir(self.temp), [])
+                self.assertEqual(self.made_in_temp(), [])
                 self.assertFalse(os.path.exists(marker), "no command started")
         # After "--" every word is the command's, switches and all.
         code, out, _ = self.start(program, "/Dest=" + host_path(self.work), "--", "--bogus", "/x")
@@ -194,7 +199,7 @@ class Runtime(unittest.TestCase):
         for switch in ("/Dest=FOLDER", "--target", "--list", "--check", "--noexec", "--quiet", "/@FILE", "--help",
                        "-- ARGUMENTS", "Exit code"):
             self.assertIn(switch, out)
-        self.assertEqual(os.listdir(self.temp), [])
+        self.assertEqual(self.made_in_temp(), [])
 
     def test_check_names_each_damaged_member(self):
         payload = ins.Payload()
@@ -212,7 +217,7 @@ class Runtime(unittest.TestCase):
         self.assert_exit(code, 2, out)
         lines = out.replace("\r\n", "\n").splitlines()
         self.assertEqual([line.split(" (")[0] for line in lines], ["Damaged: bad1.txt", "Damaged: bad2.txt"])
-        self.assertEqual(os.listdir(self.temp), [])
+        self.assertEqual(self.made_in_temp(), [])
 
     def test_default_working_folder_is_this_runs_own(self):
         """Each run without Dest makes a folder of its own (exclusively), prints
@@ -264,7 +269,7 @@ class Runtime(unittest.TestCase):
         outs = [run.communicate(timeout=120)[0].decode() for run in runs]
         for run, out in zip(runs, outs):
             self.assertEqual(run.returncode, 0, out)
-        self.assertEqual(os.listdir(self.temp), [], "each run removed its own folder")
+        self.assertEqual(self.made_in_temp(), [], "each run removed its own folder")
 
     def test_second_user_after_the_first(self):
         prefix = run_as_nobody()
@@ -398,7 +403,7 @@ class Runtime(unittest.TestCase):
                 self.assertEqual(os.WTERMSIG(status), number, out)
                 self.assertTrue(os.path.exists(trapped), "the command had the signal first: " + out)
                 self.assertIn("Deleting temp files...", out)
-                self.assertEqual(os.listdir(self.temp), [], "the tree and the working folder are gone")
+                self.assertEqual(self.made_in_temp(), [], "the tree and the working folder are gone")
 
 
 if __name__ == "__main__":
