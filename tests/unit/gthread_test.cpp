@@ -39,10 +39,12 @@ namespace {
 // a folder of its own rather than in the machine's settings.
 REGISTRY_HOME_GUARD g_registryHomeGuard("gthread-test");
 
-// Polls a condition (1 ms apart) for up to 30 s; false when it never held.
+// Polls a condition (1 ms apart) for up to 3 minutes, generous because a
+// fault report under Wine on a loaded machine took over 30 s; false when it
+// never held.
 bool WaitUntil(const std::function<bool()>& condition)
 {
-    const uint64_t end = PortGetTickCount64() + 30000;
+    const uint64_t end = PortGetTickCount64() + 180000;
     while (!condition()) {
         if (PortGetTickCount64() > end)
             return false;
