@@ -114,6 +114,7 @@ stage "i386 build" - build i386
 stage "dev tests" "dev build,win32 build" ctest --preset dev
 stage "docs" "dev build,win32 build" bash scripts/check_docs.sh
 stage "Debian package" "win32 build" bash scripts/test_deb.sh
+stage "install route (stubs)" - bash scripts/test_install_route.sh
 stage "fuzzing (60 s)" - bash fuzz/run.sh 60
 
 if runs_32_bit || [[ "${WINE_REQUIRED:-0}" == 1 ]]; then
