@@ -144,8 +144,6 @@ class Integrity(unittest.TestCase):
                     self.assertIn("NOT sound", text)
                     self.assertIn(path, text)
 
-                    if where == "magic":
-                        continue  # the stub still reads such a member as raw bytes
                     ins.remove_tree(self.work)
                     code, out, _ = self.run_installer(program)
                     self.assertEqual(code, 255, out)

@@ -206,17 +206,20 @@ class Runtime(unittest.TestCase):
         payload.add_file(b"good.txt", b"g" * 4000, compressed=True)
         payload.add_file(b"bad1.txt", b"x" * 4000, compressed=True)
         payload.add_file(b"bad2.txt", b"y" * 4000, compressed=True)
+        payload.add_file(b"bad3.txt", b"z" * 4000, compressed=True)
 
         def flip(parts):
-            for i in (1, 2):  # a byte of each stored CRC
+            # A byte of each stored CRC, and the gzip magic of the last one
+            # (the reader would pass such a member through as it is).
+            for i, at in ((1, -8), (2, -8), (3, 0)):
                 member = bytearray(parts["members"][i])
-                member[-8] ^= 0x55
+                member[at] ^= 0x55
                 parts["members"][i] = bytes(member)
         program = self.attach(payload.build(damage=flip))
         code, out, _ = self.start(program, "--check")
         self.assert_exit(code, 2, out)
         lines = out.replace("\r\n", "\n").splitlines()
-        self.assertEqual([line.split(" (")[0] for line in lines], ["Damaged: bad1.txt", "Damaged: bad2.txt"])
+        self.assertEqual([line.split(" (")[0] for line in lines], ["Damaged: bad1.txt", "Damaged: bad2.txt", "Damaged: bad3.txt"])
         self.assertEqual(self.made_in_temp(), [])
 
     def test_default_working_folder_is_this_runs_own(self):

@@ -278,6 +278,8 @@ void EXTRACTOR::Write(MEMBER_JOB& job, GZIP_INFLATER& inflater)
         KeepHead(&sink, member, record.size);
         if (!WriteAll(job.handle, member, record.size, &sink.error))
             what = "write file", error = sink.error;
+    } else if (!MemberStartsAsStream(member, record.size)) {
+        what = "inflate file", error = ERROR_INVALID_DATA;  // not passed through raw
     } else {
         switch (inflater.Inflate(member, record.size, WriteToFile, &sink)) {
         case GZIP_OK: break;

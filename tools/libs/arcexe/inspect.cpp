@@ -83,12 +83,14 @@ int CheckWholePayload()
             continue;  // a stored member has no checksum: its bounds were checked
         uint64_t length = 0;
         std::string problem;
-        if (InflateMember(inflater, report.layout.archive + record.offset, record.size, nullptr, &length, UINT64_MAX,
-                          &problem) != GZIP_OK) {
-            Print("Damaged: %s (%s)\n", Shown(report.directories[record.directoryIndex] + record.name).c_str(),
-                  problem.c_str());
-            ++damaged;
-        }
+        const uint8_t* member = report.layout.archive + record.offset;
+        if (!MemberStartsAsStream(member, record.size))
+            problem = "not a gzip stream";
+        else if (InflateMember(inflater, member, record.size, nullptr, &length, UINT64_MAX, &problem) == GZIP_OK)
+            continue;
+        Print("Damaged: %s (%s)\n", Shown(report.directories[record.directoryIndex] + record.name).c_str(),
+              problem.c_str());
+        ++damaged;
     }
     if (damaged)
         return EXIT_DAMAGED;

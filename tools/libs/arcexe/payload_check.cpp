@@ -50,6 +50,11 @@ int InflateMember(GZIP_INFLATER& inflater, const uint8_t* data, size_t size, std
     return result;
 }
 
+bool MemberStartsAsStream(const uint8_t* member, size_t size)
+{
+    return !size || (size >= 2 && member[0] == 0x1F && member[1] == 0x8B);
+}
+
 bool InflateMember(const uint8_t* data, size_t size, std::string* out, uint64_t* length, uint64_t limit,
                    std::string* problem)
 {
@@ -177,9 +182,7 @@ int CheckPayload(const uint8_t* data, uint32_t size, bool windowsRules, bool che
             ++unchecked;
         if (checkMembers && record.compressed) {
             const uint8_t* member = layout.archive + record.offset;
-            // The gzip reader would pass anything else through as it is: a
-            // member flagged as a stream that does not begin as one is damaged.
-            const bool stream = !record.size || (record.size >= 2 && member[0] == 0x1F && member[1] == 0x8B);
+            const bool stream = MemberStartsAsStream(member, record.size);
             if (!stream)
                 problem = "not a gzip stream (its first bytes are damaged)";
             if (!stream ||

@@ -19,6 +19,10 @@
 // Fails on a damaged stream, or when the result would pass limit bytes.
 bool InflateMember(const uint8_t* data, size_t size, std::string* out, uint64_t* length, uint64_t limit,
                    std::string* problem);
+// Whether a member flagged as compressed begins as a gzip stream (or is
+// empty): the gzip reader would pass anything else through as it is, so a
+// member that does not is damaged.
+bool MemberStartsAsStream(const uint8_t* member, size_t size);
 // The same with a caller's inflater (kept between members); returns the
 // GZIP_RESULT.
 class GZIP_INFLATER;
