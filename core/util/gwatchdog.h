@@ -48,7 +48,7 @@ public:
 private:
     friend class GWATCHDOG_SUPERVISOR;
 
-    void CheckRelative(uint32_t now32);
+    void CheckRelative(int64_t now);
     void CheckAbsolute(int64_t now);
     void Fire();
 

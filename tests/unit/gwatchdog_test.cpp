@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gticksource.h"
@@ -59,6 +60,11 @@ protected:
     {
         TraceSinks::SetUp();
         CaptureEvents();
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer starts a thread of its own with the first thread
+        // created: have it before counting.
+        std::thread([] {}).join();
+#endif
         m_threadsBefore = PortCountProcessThreads();
         g_now = 1000000;
         GTickSourceSet(Now);
@@ -130,16 +136,41 @@ TEST_F(WatchdogTest, DisarmedAndOutOfWindowDogsNeverExpire)
     g_now += 10 + 86400000;
     Passes(3);
     EXPECT_EQ(stale.m_expiries.load(), 0);
-    // The relative check compares the clock's low 32 bits: a deadline at or
-    // beyond 2^32 ms is never reached.
-    g_now = (int64_t(1) << 32) - 5;
-    COUNTING_DOG wrapped(10);
-    g_now += 100;
-    Passes(3);
-    EXPECT_EQ(wrapped.m_expiries.load(), 0);
     EXPECT_EQ(zero.m_expiries.load(), 0);
     EXPECT_EQ(disarmed.m_expiries.load(), 0);
     EXPECT_TRUE(Messages("GWATCHDOG").empty());
+}
+
+// A relative dog compares the whole tick count: after 49.7 days of uptime
+// its low 32 bits wrap, and a deadline past the wrap must still be reached.
+TEST_F(WatchdogTest, RelativeDeadlinesPastTheLow32BitsExpire)
+{
+    struct CASE {
+        int64_t armedAt;
+        uint32_t timeout;
+    };
+    const CASE cases[] = {
+        {(int64_t(1) << 32) - 5, 10},     // the deadline crosses the wrap
+        {(int64_t(1) << 32) + 1000, 50},  // armed after the first wrap
+        {(int64_t(3) << 32) + 77, 1000},  // after three wraps
+        {(int64_t(1) << 40), 86399999},   // the longest time-out in the window
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.armedAt);
+        g_now = c.armedAt;
+        COUNTING_DOG dog(c.timeout);
+        EXPECT_EQ(dog.GetDeadline(), c.armedAt + c.timeout);
+        g_now = c.armedAt + c.timeout - 1;
+        Passes(3);
+        EXPECT_EQ(dog.m_expiries.load(), 0);
+        g_now = c.armedAt + c.timeout;
+        ASSERT_TRUE(WaitUntil([&] { return dog.m_expiries.load() > 0; }));
+        EXPECT_EQ(dog.m_expiries.load(), 1);
+        // The trace gives the full tick count and deadline.
+        const std::string at = std::to_string(c.armedAt + c.timeout);
+        EXPECT_EQ(Messages("GWATCHDOG").back(),
+                  "Expiring after " + std::to_string(c.timeout) + " ms (" + at + " >= " + at + ")");
+    }
 }
 
 TEST_F(WatchdogTest, AbsoluteDeadlines)
@@ -202,7 +233,10 @@ TEST_F(WatchdogTest, TheSupervisorLivesFromTheFirstDogToTheLast)
 TEST_F(WatchdogTest, ExpiresOnceOnTheSystemClock)
 {
     GTickSourceSet(nullptr);
-    COUNTING_DOG dog(50);
+    // Armed once built: a dog armed by its constructor could be checked
+    // by the supervisor before the derived part exists.
+    COUNTING_DOG dog(0);
+    dog.Set(50);
     ASSERT_TRUE(WaitUntil([&] { return dog.m_expiries.load() > 0; }));
     Passes(5);
     EXPECT_EQ(dog.m_expiries.load(), 1);

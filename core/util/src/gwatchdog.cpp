@@ -78,17 +78,17 @@ void GWATCH_DOG::Fire()
     Expire();
 }
 
-void GWATCH_DOG::CheckRelative(uint32_t now32)
+void GWATCH_DOG::CheckRelative(int64_t now)
 {
     const int64_t deadline = m_deadline.load();
     if (deadline == 0)
         return;
-    // The low 32 bits of the tick count against the 64-bit deadline.
-    const int64_t now = int64_t(now32);
+    // The whole tick count: its low 32 bits wrap after 49.7 days of uptime,
+    // and a deadline past the wrap would never be reached.
     if (deadline <= now && now - deadline < RELATIVE_WINDOW) {
         GSTRING text;
-        text.Format("Expiring after %Ld ms (%lu >= %lu)", (long long)m_timeout.load(), (unsigned long)now32,
-                    (unsigned long)uint32_t(deadline));
+        text.Format("Expiring after %Ld ms (%Ld >= %Ld)", (long long)m_timeout.load(), (long long)now,
+                    (long long)deadline);
         DebugTrace(__FILE__, __LINE__, DOG_MODULE, text);
         Fire();
     }
@@ -182,7 +182,7 @@ void GWATCHDOG_SUPERVISOR::Go()
                     SetCheckpoint2(i * 10000 + 1);
                     if (!dog->m_absolute.load()) {
                         SetCheckpoint2(i * 10000 + 3);
-                        dog->CheckRelative(uint32_t(now));
+                        dog->CheckRelative(now);
                     } else {
                         SetCheckpoint2(i * 10000 + 2);
                         dog->CheckAbsolute(now);
