@@ -99,7 +99,9 @@ public:
 
     // The stop operation: true when the thread is stopped (or never ran);
     // false only with pollOnce, when it did not end within one 100-ms wait
-    // (the handle stays open).  Without wait the handle is closed at once.
+    // (the handle stays open).  Without wait the handle is let go at once
+    // but the quit request stays raised until the body has returned; a
+    // later waiting stop, Start and the destructor wait for that end.
     bool EndThread(bool wait, bool pollOnce);
 
     void SetDescription(const GSTRING& description);
@@ -109,7 +111,7 @@ public:
     int GetPriority() const { return m_priority; }
     // The thread id while running, else 0.
     uint32_t GetThreadId() const { return m_threadId.load(); }
-    void* GetHandle() const { return m_handle; }
+    void* GetHandle() const { return m_handle.load(); }
     int GetQuit() const { return m_quit.load(); }
     // The quit event: set while the quit flag is raised.
     GSyncEvent& GetQuitEvent() { return m_quitEvent; }
@@ -165,6 +167,9 @@ private:
     // The done branch of the setter, run by the thread itself before it
     // marks itself done.
     void ClearQuitAsDone();
+    // Waits for the end of a run stopped without waiting (one 100-ms wait
+    // with pollOnce: false when it has not ended) and lets go of it.
+    bool JoinDetached(bool pollOnce);
     void TraceQuitChange(const char* text);
     void SetCounterName(const GSTRING& text);
     void TakeCpuSample(bool force);
@@ -180,7 +185,10 @@ private:
     std::atomic<int32_t> m_checkpoint;
     std::atomic<int32_t> m_checkpoint2;
     std::atomic<int32_t> m_done;
-    void* m_handle;
+    std::atomic<void*> m_handle;
+    // The handle of a run stopped without waiting: kept to wait for its
+    // end before the object is started again or destroyed.
+    void* m_detached;
     int m_priority;
     MDelayTrace m_delayTrace;
     GSyncEvent m_quitEvent;

@@ -97,6 +97,11 @@ protected:
     {
         TraceSinks::SetUp();
         CaptureEvents();
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer starts a thread of its own with the first thread
+        // created: have it before counting.
+        std::thread([]{}).join();
+#endif
         m_threadsBefore = PortCountProcessThreads();
         ASSERT_GT(m_threadsBefore, 0);
         ASSERT_EQ(g_internalthreads, nullptr);
@@ -208,22 +213,97 @@ TEST_F(GThreadTest, PollingStopLeavesARunningThreadAndItsHandle)
     EXPECT_TRUE(thread.Done());
 }
 
-TEST_F(GThreadTest, StopWithoutWaitClosesTheHandleAndClearsTheFlag)
+// A thread whose body waits on events the test owns, so that it may run on
+// while the object is being destroyed; its destructor tells the test that
+// destruction began (the base part still to come).
+class OUTLIVING_THREAD : public GTHREAD {
+public:
+    OUTLIVING_THREAD(GSyncEvent& entered, GSyncEvent& release, GSyncEvent& destroying,
+                     std::atomic<int>& answerAfterRelease)
+        : m_enteredEvent(entered), m_releaseEvent(release), m_destroying(destroying), m_answer(answerAfterRelease)
+    {
+        SetDescription(GSTRING("outliving"));
+    }
+    ~OUTLIVING_THREAD() override { m_destroying.Set(); }
+    void Go() override
+    {
+        // Past the release only the base part is left: the derived part
+        // may already be destroyed.
+        GTHREAD* self = this;
+        GSyncEvent& release = m_releaseEvent;
+        std::atomic<int>& answer = m_answer;
+        m_enteredEvent.Set();
+        release.WaitForSignal(PORT_INFINITE);
+        answer = self->ShouldQuit() && self->GetQuit() == 1 ? 1 : 0;
+    }
+
+private:
+    GSyncEvent& m_enteredEvent;
+    GSyncEvent& m_releaseEvent;
+    GSyncEvent& m_destroying;
+    std::atomic<int>& m_answer;
+};
+
+TEST_F(GThreadTest, StopWithoutWaitKeepsTheRequestUntilTheBodyEnds)
 {
-    std::atomic<int> answerAfterStop{-1};
-    TEST_THREAD thread("detached", [&](TEST_THREAD& self) {
-        TEST_THREAD::UntilReleased(self);
-        answerAfterStop = self.ShouldQuit() ? 1 : 0;
+    GSyncEvent entered, release, destroying;
+    ASSERT_TRUE(entered.CreateAnonymous(false, false));
+    ASSERT_TRUE(release.CreateAnonymous(false, false));
+    ASSERT_TRUE(destroying.CreateAnonymous(false, false));
+    std::atomic<int> answer{-1};
+    auto* thread = new OUTLIVING_THREAD(entered, release, destroying, answer);
+    thread->Start();
+    ASSERT_TRUE(entered.WaitForSignal(30000));
+    EXPECT_TRUE(thread->Stop(false, false));
+    EXPECT_EQ(thread->GetHandle(), nullptr);
+    // Still running, and still asked to end.
+    EXPECT_EQ(thread->GetQuit(), 1);
+    EXPECT_TRUE(thread->GetQuitEvent().WaitForSignal(0));
+    EXPECT_FALSE(thread->Done());
+
+    // Deleting it now waits for the body, which still uses the object.
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        delete thread;
+        deleted = true;
     });
+    ASSERT_TRUE(destroying.WaitForSignal(30000));
+    release.Set();
+    deleter.join();
+    EXPECT_TRUE(deleted.load());
+    EXPECT_EQ(answer.load(), 1);
+    // Asked to stop before: no complaint about a thread left running.
+    EXPECT_TRUE(Matching("GTHREAD", "has to kill thread").empty());
+}
+
+TEST_F(GThreadTest, AThreadStoppedWithoutWaitIsWaitedForByTheNextStopAndStart)
+{
+    TEST_THREAD thread("restarted", TEST_THREAD::UntilReleased);
     thread.Start();
     ASSERT_TRUE(thread.m_entered.WaitForSignal(30000));
     EXPECT_TRUE(thread.Stop(false, false));
-    EXPECT_EQ(thread.GetHandle(), nullptr);
+    // A polling stop sees the run still going, a waiting one its end.
+    EXPECT_FALSE(thread.Stop(true, true));
+    EXPECT_EQ(thread.GetQuit(), 1);
+    thread.m_release.Set();
+    EXPECT_TRUE(thread.Stop(true, false));
+    EXPECT_TRUE(thread.Done());
+    EXPECT_EQ(thread.GetQuit(), 0);
+    EXPECT_EQ(thread.GetCheckpoint(), GTHREAD::CHECKPOINT_AFTER_ONEXIT);
+
+    // Start waits for a detached run before the next begins.
+    thread.m_release.Reset();
+    thread.Start();
+    ASSERT_TRUE(thread.m_entered.WaitForSignal(30000));
+    EXPECT_TRUE(thread.Stop(false, false));
+    thread.m_release.Set();
+    thread.Start();
+    ASSERT_TRUE(thread.m_entered.WaitForSignal(30000));
+    EXPECT_EQ(thread.m_runs.load(), 3);
+    EXPECT_NE(thread.GetHandle(), nullptr);
     EXPECT_EQ(thread.GetQuit(), 0);
     thread.m_release.Set();
-    ASSERT_TRUE(WaitUntil(
-        [&] { return answerAfterStop.load() >= 0 && thread.GetCheckpoint() == GTHREAD::CHECKPOINT_AFTER_ONEXIT; }));
-    EXPECT_EQ(answerAfterStop.load(), 0);
+    EXPECT_TRUE(thread.Stop(true, false));
 }
 
 TEST_F(GThreadTest, ShouldQuitAfterTheBodyEndedIsFalse)

@@ -109,8 +109,8 @@ bool GTHREAD::TraceSetQuitsEnabled() { return g_traceSetQuits.load() != 0; }
 
 GTHREAD::GTHREAD()
     : m_stackSize(0), m_useCom(false), m_useOle(false), m_pumpMessages(1), m_quit(0), m_cpu{0, 0, 0, 0, 0, nullptr},
-      m_threadId(0), m_checkpoint(0), m_checkpoint2(-1), m_done(1), m_handle(nullptr), m_priority(0),
-      m_delayTrace(true, true), m_startTime(0), m_starterThreadId(0), m_usesWindowsSendMessages(false)
+      m_threadId(0), m_checkpoint(0), m_checkpoint2(-1), m_done(1), m_handle(nullptr), m_detached(nullptr),
+      m_priority(0), m_delayTrace(true, true), m_startTime(0), m_starterThreadId(0), m_usesWindowsSendMessages(false)
 {
     RF rf("GTHREAD::GTHREAD");
     m_startMutex.CreateAnonymous(false);
@@ -128,7 +128,8 @@ GTHREAD::GTHREAD()
 GTHREAD::~GTHREAD()
 {
     RF rf("GTHREAD::~GTHREAD");
-    if (!Done()) {
+    // A run stopped without waiting was asked to end: wait for it quietly.
+    if (!Done() && !m_detached) {
         DebugAssert(__FILE__, __LINE__, THREAD_MODULE, "0");
         GSTRING text;
         text.Format(" Error not normal that ~GTHREAD has to kill thread. '%s' (tid=0x%0X)",
@@ -364,7 +365,8 @@ void GTHREAD::SetPriority(int priority)
 {
     RF rf("GTHREAD::SetPriority");
     m_priority = priority;
-    if (m_handle && !PortSetThreadPriority(m_handle, priority))
+    void* handle = m_handle.load();
+    if (handle && !PortSetThreadPriority(handle, priority))
         G_FUNCTION_FAILED("GHTREAD", "Failed to set thread priority");
 }
 
@@ -440,8 +442,8 @@ void GTHREAD::Start()
     void* duplicate = nullptr;
     if (!PortDuplicateSyncHandle(created, &duplicate))
         duplicate = nullptr;
-    m_handle = duplicate ? duplicate : created;
-    const uint32_t previous = PortResumeThread(m_handle);
+    m_handle.store(duplicate ? duplicate : created);
+    const uint32_t previous = PortResumeThread(m_handle.load());
     if (duplicate)
         PortCloseSyncHandle(created);
     if (previous == 0 || previous == 1) {
@@ -450,8 +452,7 @@ void GTHREAD::Start()
         G_FUNCTION_FAILED(THREAD_MODULE, "Could not resume thread");
         m_done.store(1);
         // The thread never runs: let go of it rather than wait for it later.
-        PortCloseSyncHandle(m_handle);
-        m_handle = nullptr;
+        PortCloseSyncHandle(m_handle.exchange(nullptr));
         m_threadId.store(0);
     }
 }
@@ -576,8 +577,11 @@ bool GTHREAD::EndThread(bool wait, bool pollOnce)
 {
     RF rf("GTHREAD::EndThread");
     RefreshSettings();
-    if (!m_handle)
+    if (!m_handle.load()) {
+        if (m_detached && wait)
+            return JoinDetached(pollOnce);
         return true;
+    }
     if (wait && TraceEnabled()) {
         GSTRING text;
         text.Format(" LocalTime %s : Thread (Description='%s', id='0x%0X') request to stop.",
@@ -587,7 +591,16 @@ bool GTHREAD::EndThread(bool wait, bool pollOnce)
         DebugTrace(__FILE__, __LINE__, THREAD_MODULE, text);
     }
     SetQuit(1);
-    if (wait) {
+    if (!wait) {
+        // The body may still be running: its quit request stands until it
+        // returns, and the object keeps the handle to wait for that end
+        // (a previous detached run has ended: Start waited for it).
+        if (m_detached)
+            JoinDetached(false);
+        m_detached = m_handle.exchange(nullptr);
+        return true;
+    }
+    {
         GCHRONOMETRE stopwatch;
         stopwatch.Start();
         bool sawDone = false;
@@ -625,11 +638,26 @@ bool GTHREAD::EndThread(bool wait, bool pollOnce)
             DebugWarning(__FILE__, __LINE__, THREAD_MODULE, text);
         }
     }
-    if (!PortCloseSyncHandle(m_handle))
+    if (!PortCloseSyncHandle(m_handle.exchange(nullptr)))
         DebugAssert(__FILE__, __LINE__, THREAD_MODULE, "0");
-    m_handle = nullptr;
     SetQuit(0);
     m_done.store(1);
+    return true;
+}
+
+bool GTHREAD::JoinDetached(bool pollOnce)
+{
+    RF rf("GTHREAD::JoinDetached");
+    const uint32_t result = PortWaitForSingleObject(m_detached, pollOnce ? 100 : PORT_INFINITE);
+    if (result == PORT_WAIT_TIMEOUT)
+        return false;
+    if (result != PORT_WAIT_OBJECT_0)
+        G_FUNCTION_FAILED(STOP_MODULE, "WaitForSingleObject");
+    if (!PortCloseSyncHandle(m_detached))
+        DebugAssert(__FILE__, __LINE__, THREAD_MODULE, "0");
+    m_detached = nullptr;
+    m_done.store(1);
+    SetQuit(0);
     return true;
 }
 
@@ -641,10 +669,11 @@ void GTHREAD::GetCpuStatistics(GSTRING& text, double& percent, GTimeTick& active
     percent = 0;
     active = 0;
     text.Empty();
-    if (!m_handle)
+    void* handle = m_handle.load();
+    if (!handle)
         return;
     uint64_t creation = 0, exit = 0, kernel = 0, user = 0;
-    if (!PortGetThreadTimes(m_handle, &creation, &exit, &kernel, &user)) {
+    if (!PortGetThreadTimes(handle, &creation, &exit, &kernel, &user)) {
         G_FUNCTION_FAILED(THREAD_MODULE, "GetThreadTimes failed!");
     } else {
         const int64_t busy = int64_t((kernel + user) / 10000u);
@@ -662,7 +691,7 @@ void GTHREAD::GetCpuStatistics(GSTRING& text, double& percent, GTimeTick& active
 
 void GTHREAD::TakeCpuSample(bool force)
 {
-    void* handle = m_handle;
+    void* handle = m_handle.load();
     if (handle != m_cpu.handle) {
         m_cpu.handle = handle;
         m_cpu.nextSample = 0;
