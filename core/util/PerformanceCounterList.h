@@ -18,10 +18,11 @@ public:
     static PerformanceCounterList& Instance();
 
     // Finds or creates the counter; it stays owned by the list.  After
-    // FreeAll it reports the error and hands out a counter nobody owns
-    // (the caller's to delete).
+    // FreeAll it reports the error and hands out a counter of a second
+    // list (one per name), freed with the list at exit.
     PerformanceCounterPercentRunTime* Get(const GSTRING& name);
-    // Deletes every counter and the map; a second call does nothing.
+    // Deletes every counter and the map; a second call deletes only the
+    // counters handed out since.
     void FreeAll();
 
     ~PerformanceCounterList();
@@ -35,5 +36,7 @@ private:
 
     volatile uint32_t m_ready;
     MAP* m_counters;
+    // The counters handed out after FreeAll.
+    MAP* m_late;
     GCS m_lock;
 };

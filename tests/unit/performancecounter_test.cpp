@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PerformanceCounterList.h"
+#include "child_process.h"
 #include "gticksource.h"
 #include "trace_capture.h"
 
@@ -112,27 +113,47 @@ TEST_F(PerformanceCounterTest, ConcurrentFeedsAreNeitherLostNorReportedTwice)
     EXPECT_NE(lines[1].find("Shared/Thread/Cpu,0.100,%"), std::string::npos) << lines[1];
 }
 
-// Last in this program: after FreeAll the list hands out counters it does
-// not own.
-TEST_F(PerformanceCounterTest, AfterFreeAllGetReportsAndHandsOutUnlistedCounters)
+// After FreeAll every counter the list hands out is still the list's: one
+// per name, freed at exit (the leak checker of the dev build watches it in
+// a child of its own).
+TEST_CHILD_MODE(late_counters)
 {
-    DebugSetTraceText(nullptr);
-    CaptureEvents();
     PerformanceCounterList& list = PerformanceCounterList::Instance();
     list.Get(GSTRING("Before/Thread/Cpu"));
     list.FreeAll();
     list.FreeAll();  // nothing left to do
     PerformanceCounterPercentRunTime* a = list.Get(GSTRING("After"));
     PerformanceCounterPercentRunTime* b = list.Get(GSTRING("After"));
-    ASSERT_NE(a, nullptr);
-    EXPECT_NE(a, b);
+    PerformanceCounterPercentRunTime* c = list.Get(GSTRING("Other"));
+    if (!a || a != b || c == a)
+        return 3;
+    a->Add(5);
+    return 0;
+}
+
+TEST_F(PerformanceCounterTest, AfterFreeAllGetReportsAndListsTheCountersItHandsOut)
+{
+    CHILD_RESULT child = RunChild("late_counters");
+    ASSERT_TRUE(child.ended);
+    EXPECT_EQ(child.exitCode, 0u) << child.output;
+    EXPECT_EQ(child.output.find("LeakSanitizer"), std::string::npos) << child.output;
+}
+
+// Last in this program: the list of this process is freed for good.
+TEST_F(PerformanceCounterTest, AfterFreeAllGetReportsTheError)
+{
+    DebugSetTraceText(nullptr);
+    CaptureEvents();
+    PerformanceCounterList& list = PerformanceCounterList::Instance();
+    list.FreeAll();
+    PerformanceCounterPercentRunTime* a = list.Get(GSTRING("After"));
+    EXPECT_EQ(list.Get(GSTRING("After")), a);
     std::vector<CAPTURED_EVENT> errors = TRACE_CAPTURE::EventsOf("PERFORMANCE");
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].code, TRACE_ERROR);
     EXPECT_EQ(errors[0].message,
               "This type of counter has not been initialized or FreeAll has already been called. CounterName=After");
-    delete a;
-    delete b;
+    list.FreeAll();
 }
 
 }  // namespace

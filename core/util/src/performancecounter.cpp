@@ -64,7 +64,7 @@ namespace {
 void FreePerformanceCounters() { PerformanceCounterList::Instance().FreeAll(); }
 }  // namespace
 
-PerformanceCounterList::PerformanceCounterList() : m_ready(0), m_counters(nullptr)
+PerformanceCounterList::PerformanceCounterList() : m_ready(0), m_counters(nullptr), m_late(nullptr)
 {
     m_counters = new (std::nothrow) MAP;
     DebugAtExit(FreePerformanceCounters);
@@ -92,7 +92,13 @@ PerformanceCounterPercentRunTime* PerformanceCounterList::Get(const GSTRING& nam
                    GSTRING("This type of counter has not been initialized or FreeAll has already been called. "
                            "CounterName=") +
                        name);
-        return new PerformanceCounterPercentRunTime(name);
+        // Kept in a list of their own, so that every counter is freed.
+        if (!m_late)
+            m_late = new MAP;
+        PerformanceCounterPercentRunTime*& late = (*m_late)[key];
+        if (!late)
+            late = new PerformanceCounterPercentRunTime(name);
+        return late;
     }
     auto found = m_counters->find(key);
     if (found != m_counters->end())
@@ -106,11 +112,12 @@ void PerformanceCounterList::FreeAll()
 {
     RF rf("PerformanceCounterList::FreeAll");
     GCS_LOCK hold(&m_lock, 0, true, GSTRING());
-    if (!m_counters)
-        return;
-    for (auto& entry : *m_counters)
-        delete entry.second;
-    m_counters->clear();
-    delete m_counters;
-    m_counters = nullptr;
+    for (MAP** map : {&m_counters, &m_late}) {
+        if (!*map)
+            continue;
+        for (auto& entry : **map)
+            delete entry.second;
+        delete *map;
+        *map = nullptr;
+    }
 }
