@@ -92,6 +92,20 @@ constexpr size_t CRASH_TEXT_SIZE = 16384;
 constexpr size_t CRASH_TEXT_LIMIT = CRASH_TEXT_SIZE - 1024;
 const char* PlatformCrashText();
 
+// Builds the report into the crash buffer, appends it to "except.log" (never
+// through a link at that name) and writes the minidump: the report without
+// its traces.  Once the thread's translator is installed it allocates
+// nothing and, on POSIX, makes async-signal-safe calls only.
+void PlatformWriteCrashReport(PORT_EXCEPTION_POINTERS* pointers);
+
+// Reads ahead what the report needs of the program (its path and version);
+// once per process, before the first report.
+void CrashTextPrepare();
+// Whether the calling thread is writing a report (a fault then ends the
+// process on POSIX), and its setter.
+bool CrashTextReporting();
+void CrashTextSetReporting(bool reporting);
+
 // The sections of a report, each appending to text at *length (capacity
 // size); pieces are formatted with at most 1024 characters each.
 void CrashTextHeader(size_t* length, char* text, size_t size);
@@ -108,11 +122,16 @@ void CrashTextStackEntries(size_t* length, char* text, size_t size, void* const*
 // given), then moves *code past it.  False, *code unchanged, when nothing
 // decodes (no decoder, or unreadable bytes).
 bool DisassembleInstruction(const unsigned char** code, char* out, size_t size);
-// The start of the instruction that covers the byte before address,
-// decoding forward from 64 bytes earlier.
+// The start of the instruction before address: of the first start in the
+// 64 bytes before it whose forward decoding lands exactly on address, the
+// last instruction; when none lands there, the instruction that covers the
+// byte before address, decoding from 64 bytes earlier.
 const unsigned char* PreviousInstruction(const unsigned char* address);
 // Whether this build has an instruction decoder.
 bool PlatformHasDisassembler();
+// Makes the calling thread's decoder ready, so that decoding in a fault
+// report allocates nothing; false without a decoder.
+bool PlatformPrepareDisassembler();
 
 // ---------------------------------------------------- platform services
 

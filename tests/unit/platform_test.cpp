@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "alloc_count.h"
 #include "child_process.h"
 #include "debug.h"
 #include "gverinfo.h"
@@ -48,32 +49,12 @@ volatile int g_zero = 0;
 volatile int g_seven = 7;
 volatile int g_sink = 0;
 
-// The report decodes backwards by decoding forwards from 64 bytes before
-// the fault, which may fall out of step with the real instructions; a run
-// of one-byte no-ops before each fault keeps it in step, so that the
-// faulting instruction itself is decoded and marked.
-#define IN_STEP() asm volatile(".fill 80, 1, 0x90")
-
-NO_CHECKS void FaultRead()
-{
-    IN_STEP();
-    g_sink = *g_badAddress;
-}
-NO_CHECKS void FaultWrite()
-{
-    IN_STEP();
-    *g_badAddress = 1;
-}
-NO_CHECKS void FaultDivide()
-{
-    IN_STEP();
-    g_sink = g_seven / g_zero;
-}
-NO_CHECKS void FaultIllegal()
-{
-    IN_STEP();
-    __builtin_trap();
-}
+// Plain functions, as the compiler lays them out: the report finds the
+// faulting instruction's start whatever the bytes before it.
+NO_CHECKS void FaultRead() { g_sink = *g_badAddress; }
+NO_CHECKS void FaultWrite() { *g_badAddress = 1; }
+NO_CHECKS void FaultDivide() { g_sink = g_seven / g_zero; }
+NO_CHECKS void FaultIllegal() { __builtin_trap(); }
 
 void WriteFile(const char* name, const std::string& text)
 {
@@ -128,6 +109,44 @@ TEST_CHILD_MODE(crash)
     WriteFile("trace.txt", TRACE_CAPTURE::Joined());
     fflush(stdout);
     // Straight out: the translator's state is not for the runtime's exit.
+    _Exit(0);
+}
+
+// A report of a made-up access violation at FaultRead, written straight
+// (args: none), in the scratch folder: "allocations.txt" gets the count of
+// heap allocations the writing made, where the build can count them.
+TEST_CHILD_MODE(report_allocations)
+{
+    if (!PlatformInstallSeTranslator())
+        return 3;
+    PORT_EXCEPTION_RECORD record;
+    memset(&record, 0, sizeof record);
+    record.code = PORT_EXCEPTION_ACCESS_VIOLATION;
+    record.address = reinterpret_cast<void*>(&FaultRead);
+    record.parameterCount = 2;
+    record.parameters[1] = 0x10;
+    PORT_EXCEPTION_POINTERS pointers = {&record, nullptr};
+#if ALLOCATION_COUNT_AVAILABLE
+    if (!ALLOCATION_COUNT::Start())
+        return 4;
+    PlatformWriteCrashReport(&pointers);
+    WriteFile("allocations.txt", std::to_string(ALLOCATION_COUNT::Stop()));
+#else
+    PlatformWriteCrashReport(&pointers);
+#endif
+    _Exit(0);
+}
+
+// A fault inside the report itself (its exception record lies at a bad
+// address): no second report; on POSIX, where the report runs in the
+// fault's signal handler, the process ends.
+TEST_CHILD_MODE(fault_in_report)
+{
+    if (!PlatformInstallSeTranslator())
+        return 3;
+    PORT_EXCEPTION_POINTERS pointers = {reinterpret_cast<PORT_EXCEPTION_RECORD*>(g_badAddress), nullptr};
+    PlatformCrashReport(&pointers, PORT_EXCEPTION_ACCESS_VIOLATION);
+    WriteFile("result.txt", "returned");
     _Exit(0);
 }
 
@@ -386,6 +405,31 @@ TEST(CrashText, DisassemblyOutOfStepWithTheAddressHasNoArrowButAllLines)
         << text;
 }
 
+TEST(CrashText, DisassemblyFindsTheInstructionBoundaryBeforeTheAddress)
+{
+    ASSERT_TRUE(PlatformHasDisassembler());
+    // mov eax, 0xB8B8B8B8 over and over: five bytes of B8 each, so that a
+    // decoding started off a boundary stays off it and passes over the
+    // address.  The window's start (64 bytes back) is one byte past a
+    // boundary.
+    std::vector<unsigned char> code(400, 0xB8);
+    const unsigned char* address = code.data() + 200;
+    char text[CRASH_TEXT_SIZE];
+    size_t length = 0;
+    CrashTextDisassembly(&length, text, sizeof text, address, 10, 10);
+    const std::string section(text, length);
+    std::vector<std::string> starts;
+    for (size_t at = section.find("\r\n"); at != std::string::npos && at + 2 < section.size();
+         at = section.find("\r\n", at + 2))
+        starts.push_back(section.substr(at + 2, 6 + 2 * sizeof(void*)));
+    ASSERT_EQ(starts.size(), 21u) << section;
+    for (int i = 0; i < 21; ++i) {
+        const std::string marker = i == 10 ? "--> " : "    ";
+        EXPECT_EQ(starts[size_t(i)], marker + Hex(uintptr_t(address + 5 * (i - 10))) + "  ") << section;
+    }
+    EXPECT_EQ(PreviousInstruction(address), address - 5);
+}
+
 TEST(CrashText, DecodingStopsAtUnreadableBytes)
 {
     const unsigned char* bad = reinterpret_cast<const unsigned char*>(0x10);
@@ -487,6 +531,52 @@ TEST_F(Crash, EachFaultReachesTheCatchPatternAndIsReported)
         EXPECT_EQ(dumps > 0, PORT_HAS_MINIDUMP);
     }
 }
+
+// The report of a thread with its translator is written without heap
+// allocations (the dev build counts them through the sanitizer's hooks):
+// what it needs was made when the translator was installed.
+TEST_F(Crash, TheReportIsWrittenWithoutAllocating)
+{
+    const CHILD_RESULT child = RunChild("report_allocations", {}, m_root.string());
+    ASSERT_TRUE(child.ended) << child.output;
+    ASSERT_EQ(child.exitCode, 0u) << child.output;
+    const std::string log = ReadBytes(Path("except.log"));
+    EXPECT_NE(log.find("\r\nException Code:  C0000005\r\nRead Address:  "), std::string::npos) << log;
+    // The child's own FaultRead, where the arrow is.
+    std::smatch address;
+    ASSERT_TRUE(std::regex_search(log, address, std::regex("Exception Addr:  ([0-9A-F]+)\r\n"))) << log;
+    EXPECT_NE(log.find("\r\n--> " + address[1].str() + "  "), std::string::npos) << log;
+#if ALLOCATION_COUNT_AVAILABLE
+    EXPECT_EQ(ReadBytes(Path("allocations.txt")), "0");
+#endif
+}
+
+TEST_F(Crash, AFaultInsideTheReportEndsTheProcessOnPosix)
+{
+    const CHILD_RESULT child = RunChild("fault_in_report", {}, m_root.string());
+    ASSERT_TRUE(child.ended) << child.output;
+#if defined(_WIN32)
+    // Outside a handler the second fault is swallowed by the report.
+    EXPECT_EQ(child.exitCode, 0u) << child.output;
+    EXPECT_EQ(ReadBytes(Path("result.txt")), "returned");
+#else
+    EXPECT_EQ(child.signal, SIGSEGV) << child.output;
+    EXPECT_FALSE(Exists(Path("result.txt")));
+#endif
+}
+
+#if !defined(_WIN32)
+// except.log is never written through a link at its name.
+TEST_F(Crash, TheLogIsNotWrittenThroughALink)
+{
+    WriteBytes(Path("elsewhere.txt"), "precious");
+    std::filesystem::create_symlink(Path("elsewhere.txt"), Path("except.log"));
+    ASSERT_EQ(RunFaultingChild("read"), 0u);
+    EXPECT_EQ(ReadBytes(Path("elsewhere.txt")), "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(Path("except.log")));
+    EXPECT_NE(ReadBytes(Path("result.txt")).find("structured C0000005"), std::string::npos);
+}
+#endif
 
 // ------------------------------------------------------ platform services
 

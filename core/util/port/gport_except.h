@@ -128,6 +128,30 @@ DWORD PortFormatLocalTime(char* buffer, DWORD size);
 // for it there).
 int PortWriteMiniDump(HANDLE file, PORT_EXCEPTION_POINTERS* pointers);
 
+// ------------------------------------------------ a report in a handler
+// POSIX reports a fault inside its signal handler, where only
+// async-signal-safe calls may run: there every call above answers without
+// allocating, locking or loading once PortPrepareCrashReport has run (the
+// date and time then use the local time offset it took, in the form of the
+// C locale: "%m/%d/%y" and "%H:%M:%S").  Windows reports on the faulting
+// thread's own stack, outside any handler.
+#if defined(_WIN32)
+constexpr bool PORT_REPORTS_IN_SIGNAL_HANDLER = false;
+#else
+constexpr bool PORT_REPORTS_IN_SIGNAL_HANDLER = true;
+#endif
+// Does ahead what a report must not do inside a handler (loads the
+// unwinder, takes the local time offset).  Any thread, any number of times.
+void PortPrepareCrashReport();
+// Appends length bytes to the file name (relative to the current folder),
+// created if missing, never through a link at its name and only to a
+// regular file (Windows: no reparse point; opened without sharing).  False
+// with the last error otherwise.  Async-signal-safe on POSIX.
+bool PortAppendReportFile(const char* name, const void* data, DWORD length);
+// Ends the process at once for a fault that arrived while its report was
+// being written (POSIX: by the fault's default action, SIGSEGV).
+[[noreturn]] void PortEndProcessAfterFault();
+
 // Whether this system has a minidump (PortWriteMiniDump can write one).
 #if defined(_WIN32)
 constexpr bool PORT_HAS_MINIDUMP = true;

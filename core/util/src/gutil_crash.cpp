@@ -9,6 +9,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "gverinfo.h"
 #include "platform.h"
 #include "port/gport.h"
@@ -54,10 +56,47 @@ void FileVersion(const char* path, char* version, size_t size)
         GSnprintf(version, size, "%s", static_cast<const char*>(info.GetFileVersion()));
 }
 
+// The program's path and version, read ahead of any report: reading a
+// version maps the file and allocates, which a report in a signal handler
+// must not do.
+char g_programPath[MAX_PATH + 1];
+char g_programVersion[256];
+std::atomic<bool> g_programPrepared{false};
+
+// Set while this thread writes a report.
+thread_local bool t_reporting = false;
+
+// A module's version in a report: the program's as prepared; another
+// module's only where the report runs outside a signal handler.
+void ModuleVersion(const char* path, char* version, size_t size)
+{
+    version[0] = 0;
+    if (g_programPrepared.load() && strcmp(path, g_programPath) == 0)
+        GSnprintf(version, size, "%s", g_programVersion);
+    else if (!(PORT_REPORTS_IN_SIGNAL_HANDLER && t_reporting))
+        FileVersion(path, version, size);
+}
+
 // The address printed with %08lX: wide enough for a 64-bit build's bases.
 unsigned long long Number(const void* address) { return reinterpret_cast<uintptr_t>(address); }
 
 }  // namespace
+
+void CrashTextPrepare()
+{
+    // Once per process, whichever thread installs its translator first.
+    static const bool prepared = [] {
+        const DWORD got = PortGetModuleFileName(g_programPath, MAX_PATH + 1);
+        g_programPath[got <= MAX_PATH ? got : 0] = 0;
+        FileVersion(g_programPath, g_programVersion, sizeof g_programVersion);
+        g_programPrepared.store(true);
+        return true;
+    }();
+    (void)prepared;
+}
+
+void CrashTextSetReporting(bool reporting) { t_reporting = reporting; }
+bool CrashTextReporting() { return t_reporting; }
 
 void CrashTextHeader(size_t* length, char* text, size_t size)
 {
@@ -86,7 +125,13 @@ void CrashTextModule(size_t* length, char* text, size_t size, const void* addres
     Append(length, text, size, "Process:  ");
     char path[MAX_PATH + 1] = "";
     if (*length + MAX_PATH + 2 < size) {
-        DWORD got = PortGetModuleFileName(text + *length, MAX_PATH + 1);
+        // The prepared path: asking the system may allocate.
+        DWORD got = 0;
+        if (g_programPrepared.load()) {
+            got = DWORD(strlen(g_programPath));
+            memcpy(text + *length, g_programPath, size_t(got) + 1);
+        } else
+            got = PortGetModuleFileName(text + *length, MAX_PATH + 1);
         text[*length + (got <= MAX_PATH ? got : 0)] = 0;
         strcpy(path, text + *length);
         Remeasure(length, text, size);
@@ -94,14 +139,14 @@ void CrashTextModule(size_t* length, char* text, size_t size, const void* addres
     if (Full(*length))
         return;
     char version[256];
-    FileVersion(path, version, sizeof version);
+    ModuleVersion(path, version, sizeof version);
     Append(length, text, size, "(%s)", version);
     if (Full(*length))
         return;
     void* base = nullptr;
     char module[MAX_PATH + 1];
     if (PortFindModule(address, &base, module, sizeof module)) {
-        FileVersion(module, version, sizeof version);
+        ModuleVersion(module, version, sizeof version);
         Append(length, text, size, "\r\nModule:  %s (%s)", module, version);
     } else
         Append(length, text, size, "\r\nModule:  Unknown");

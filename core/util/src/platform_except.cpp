@@ -22,33 +22,33 @@ size_t g_crashLength = 0;
 
 void TranslatorEntry(DWORD code, PORT_EXCEPTION_POINTERS* pointers) { PlatformSeTranslator(code, pointers); }
 
-void AppendToLog(const char* text, size_t length)
-{
-    HANDLE file = PortCreateFile("except.log", GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written = 0;
-    if (PortSetFilePointer(file, 0, FILE_END, nullptr))
-        PortWriteFile(file, text, DWORD(length), &written);
-    PortCloseHandle(file);
-}
-
 }  // namespace
 
-bool PlatformInstallSeTranslator() { return PortInstallSeTranslator(TranslatorEntry); }
+bool PlatformInstallSeTranslator()
+{
+    // What a report must not do in a fault's handler is done now.
+    CrashTextPrepare();
+    PortPrepareCrashReport();
+    PlatformPrepareDisassembler();
+    return PortInstallSeTranslator(TranslatorEntry);
+}
 
 void PlatformSeTranslator(uint32_t code, PORT_EXCEPTION_POINTERS* pointers)
 {
+    // A fault inside the report's own handler: no second report, which
+    // could fault or wait for ever in turn.
+    if (PORT_REPORTS_IN_SIGNAL_HANDLER && CrashTextReporting())
+        PortEndProcessAfterFault();
     PlatformCrashReport(pointers, code);
     throw GEXCEPTION_STRUCTURED(code);
 }
 
 const char* PlatformCrashText() { return g_crashText; }
 
-int PlatformCrashReport(PORT_EXCEPTION_POINTERS* pointers, uint32_t code)
+void PlatformWriteCrashReport(PORT_EXCEPTION_POINTERS* pointers)
 {
-    if (!pointers)
-        return 1;
+    const bool outer = !CrashTextReporting();
+    CrashTextSetReporting(true);
     try {
         size_t length = 0;
         g_crashText[0] = 0;
@@ -64,11 +64,20 @@ int PlatformCrashReport(PORT_EXCEPTION_POINTERS* pointers, uint32_t code)
         if (length <= CRASH_TEXT_LIMIT)
             CrashTextCallStack(&length, text, CRASH_TEXT_SIZE);
         g_crashLength = length;
-        AppendToLog(text, length);
+        PortAppendReportFile("except.log", text, DWORD(length));
         PlatformWriteMiniDump(pointers);
     }
     catch (...) {
     }
+    if (outer)
+        CrashTextSetReporting(false);
+}
+
+int PlatformCrashReport(PORT_EXCEPTION_POINTERS* pointers, uint32_t code)
+{
+    if (!pointers)
+        return 1;
+    PlatformWriteCrashReport(pointers);
     char line[256];
     GSnprintf(line, sizeof line, "Structured exception caught. Class '0x%08lX'. Thread : 0x%08lX", (unsigned long)code,
               (unsigned long)PortCurrentThreadId());
