@@ -8,6 +8,7 @@
 // would, unseen by AddressSanitizer.  Reports are caught by a sink that
 // allocates nothing, so that capturing never disturbs the heap it watches.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,6 +21,7 @@
 #include "debugheap.h"
 #include "gdebuginit.h"
 #include "initialised_library.h"
+#include "platform.h"
 #include "port/gport.h"
 #include "port/gport_thread.h"
 #include "rf.h"
@@ -519,6 +521,25 @@ TEST_CHILD_MODE(heap_overrun)
     return 40;
 }
 
+// A fault while releasing a pointer whose header cannot be read: the catch
+// pattern names the translated exception's class.  The trace goes to the
+// output.
+TEST_CHILD_MODE(heap_fault_in_delete)
+{
+    TRACE_CAPTURE capture;
+    if (!PlatformInstallSeTranslator())
+        return 50;
+    try {
+        // The first page is never mapped, on either system.
+        DebugDelete(reinterpret_cast<void*>(uintptr_t(0x1000)));
+    }
+    catch (...) {
+    }
+    fputs(TRACE_CAPTURE::Joined().c_str(), stdout);
+    fflush(stdout);
+    _Exit(0);
+}
+
 class HeapChild : public ScratchFolder {};
 
 TEST_F(HeapChild, InactiveBlocksAreUntrackedAndAnotherThreadSwitchesTrackingOff)
@@ -528,6 +549,17 @@ TEST_F(HeapChild, InactiveBlocksAreUntrackedAndAnotherThreadSwitchesTrackingOff)
         EXPECT_TRUE(child.ended) << mode;
         EXPECT_EQ(child.exitCode, 0u) << mode << "\n" << child.output;
     }
+}
+
+TEST_F(HeapChild, AFaultInDeleteIsDescribedByItsClass)
+{
+    const CHILD_RESULT child = RunChild("heap_fault_in_delete");
+    ASSERT_TRUE(child.ended) << child.output;
+    EXPECT_EQ(child.exitCode, 0u) << child.output;
+    EXPECT_NE(child.output.find("Exception caught, class 'Structured Exception 0xc0000005'"), std::string::npos)
+        << child.output;
+    EXPECT_EQ(child.output.find("class is unknown"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("Exception caught in DebugDelete"), std::string::npos) << child.output;
 }
 
 #if !defined(_WIN32)

@@ -87,8 +87,8 @@ void UnlockHeap(bool locked)
 // main thread's own side is a compiler barrier only).
 void SwitchTrackingOff()
 {
-    g_trackingDisabled.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A sequentially consistent store: a full barrier after it.
+    g_trackingDisabled.store(true, std::memory_order_seq_cst);
     PortFlushProcessWriteBuffers();
     while (g_mainChaining.load(std::memory_order_acquire)) {
     }
@@ -738,7 +738,7 @@ void* DebugNew(size_t size)
             return NewBlock(size);
         }
         catch (...) {
-            DebugTraceInfo(__FILE__, __LINE__, "GEXCEPTION", "Exception caught, class is unknown");
+            GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
     }
@@ -755,7 +755,7 @@ void DebugDelete(void* pointer)
             DeleteBlock(pointer, state);
         }
         catch (...) {
-            DebugTraceInfo(__FILE__, __LINE__, "GEXCEPTION", "Exception caught, class is unknown");
+            GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
     }

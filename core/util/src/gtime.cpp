@@ -34,7 +34,8 @@ const char* const WEEKDAYS[2][7] = {
 
 int Language(WORD language) { return language ? 1 : 0; }
 
-void AppendNumber(GSTRING& text, const char* format, long value)
+// %hd takes an int (a short promoted): never a long, which is wider on LP64.
+void AppendNumber(GSTRING& text, const char* format, int value)
 {
     char buffer[32];
     GSnprintf(buffer, sizeof buffer, format, value);
@@ -154,9 +155,9 @@ bool GTimeTick::AppendYear(GSTRING& text, int count) const
 {
     const SYSTEMTIME time = *this;
     if (count == 1)
-        AppendNumber(text, "%02hd", long(time.wYear % 100));
+        AppendNumber(text, "%02hd", int(time.wYear % 100));
     else if (count == 2)
-        AppendNumber(text, "%02hd", long(time.wYear));
+        AppendNumber(text, "%02hd", int(time.wYear));
     else
         return false;
     return true;
@@ -166,8 +167,8 @@ bool GTimeTick::AppendMonth(GSTRING& text, int count, WORD language) const
 {
     const SYSTEMTIME time = *this;
     switch (count) {
-    case 1: AppendNumber(text, "%hd", long(time.wMonth)); return true;
-    case 2: AppendNumber(text, "%02hd", long(time.wMonth)); return true;
+    case 1: AppendNumber(text, "%hd", int(time.wMonth)); return true;
+    case 2: AppendNumber(text, "%02hd", int(time.wMonth)); return true;
     case 3:
     case 4: break;
     default: return false;
@@ -190,7 +191,7 @@ bool GTimeTick::AppendMonth(GSTRING& text, int count, WORD language) const
 bool GTimeTick::AppendDay(GSTRING& text, int count, WORD language) const
 {
     const SYSTEMTIME time = *this;
-    const long day = time.wDay;
+    const int day = time.wDay;
     switch (count) {
     case 1: AppendNumber(text, "%hd", day); return true;
     case 2: AppendNumber(text, "%02hd", day); return true;
@@ -220,7 +221,7 @@ bool GTimeTick::AppendWeekDay(GSTRING& text, int count, WORD language) const
 {
     const SYSTEMTIME time = *this;
     if (count == 1) {
-        AppendNumber(text, "%hd", long(time.wDayOfWeek));
+        AppendNumber(text, "%hd", int(time.wDayOfWeek));
         return true;
     }
     if (count < 2 || count > 4 || time.wDayOfWeek > 6)
@@ -236,7 +237,7 @@ bool GTimeTick::AppendWeekDay(GSTRING& text, int count, WORD language) const
 bool GTimeTick::AppendHour(GSTRING& text, int count, bool twentyFour) const
 {
     const SYSTEMTIME time = *this;
-    long hour = time.wHour;
+    int hour = time.wHour;
     if (!twentyFour) {
         if (count > 2)
             return false;
@@ -272,7 +273,7 @@ bool GTimeTick::AppendMinute(GSTRING& text, int count) const
     const SYSTEMTIME time = *this;
     if (count < 1 || count > 2)
         return false;
-    AppendNumber(text, count == 1 ? "%hd" : "%02hd", long(time.wMinute));
+    AppendNumber(text, count == 1 ? "%hd" : "%02hd", int(time.wMinute));
     return true;
 }
 
@@ -281,7 +282,7 @@ bool GTimeTick::AppendSecond(GSTRING& text, int count) const
     const SYSTEMTIME time = *this;
     if (count < 1 || count > 2)
         return false;
-    AppendNumber(text, count == 1 ? "%hd" : "%02hd", long(time.wSecond));
+    AppendNumber(text, count == 1 ? "%hd" : "%02hd", int(time.wSecond));
     return true;
 }
 
@@ -290,7 +291,7 @@ bool GTimeTick::AppendTick(GSTRING& text, int count) const
     const SYSTEMTIME time = *this;
     if (count < 1 || count > 2)
         return false;
-    AppendNumber(text, count == 1 ? "%hd" : "%03hd", long(time.wMilliseconds));
+    AppendNumber(text, count == 1 ? "%hd" : "%03hd", int(time.wMilliseconds));
     return true;
 }
 
@@ -345,7 +346,7 @@ GSTRING GTimeTick::FormatDate(const GSTRING& format, WORD language) const
             return result;
         }
         catch (...) {
-            DebugTraceInfo(__FILE__, __LINE__, MODULE, "Exception caught, class is unknown");
+            GTraceCaughtException(__FILE__, __LINE__);
             throw;
         }
     }
