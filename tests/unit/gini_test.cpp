@@ -32,6 +32,8 @@ TEST(GiniPath, FullPathRules)
         {"a.ini", "/home/user", true, "/home/user\\a.ini"},
         {"", "D:\\work", true, "D:\\work\\"},
         {"\\", "D:\\work", true, "D:\\"},
+        // Full on POSIX; on Windows a path of the current drive, as it was.
+        {"/etc/a.ini", "/home/user", true, PORT_SLASH_IS_ROOT ? "/etc/a.ini" : "/home/user\\/etc/a.ini"},
     };
     for (const CASE& row : cases) {
         SCOPED_TRACE(row.path);
@@ -80,6 +82,17 @@ TEST_F(Gini, AttachesExistingFilesAndFoldersByTheirFullPath)
     ASSERT_PORT_OK(PortCreateDirectory(Path("folder").c_str()));
     EXPECT_TRUE(ini.SetFile("folder", false)) << "a folder counts as the file";
     EXPECT_TRUE(TRACE_CAPTURE::Joined().empty());
+}
+
+TEST_F(Gini, AFullPathOfTheSystemIsTakenAsItIs)
+{
+    // The scratch folder's own full path: /tmp/... on Linux, X:\... on Windows.
+    const std::string full = Path("full.ini");
+    GINI ini(m_size);
+    EXPECT_TRUE(ini.SetFile(GSTRING(full.c_str()), true));
+    EXPECT_EQ(Text(ini.GetFile()), full);
+    EXPECT_TRUE(Exists(full));
+    EXPECT_TRUE(TRACE_CAPTURE::Joined().empty()) << TRACE_CAPTURE::Joined();
 }
 
 TEST_F(Gini, MissingFilesAreCreatedOnlyWhenAsked)

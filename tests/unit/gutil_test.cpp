@@ -30,6 +30,14 @@ const int CHILD_NAMES = 40;
 
 GSTRING G(const std::string& text) { return GSTRING(text.c_str()); }
 
+// Whether the system deletes a file at the next start when asked (Windows);
+// elsewhere a file that cannot be deleted now stays, and deletion says so.
+#if defined(_WIN32)
+constexpr bool REBOOT_DELETION = true;
+#else
+constexpr bool REBOOT_DELETION = false;
+#endif
+
 std::string Native(const std::string& path)
 {
     char buffer[4096];
@@ -85,7 +93,7 @@ TEST_CHILD_MODE(readonly_folder)
     PortSetLastError(0);
     if (GDeleteFileEx(G(path), false) || PortGetLastError() != ERROR_ACCESS_DENIED)
         return 5;
-    if (!GDeleteFileEx(G(path), true))
+    if (GDeleteFileEx(G(path), true))  // it stays, and nothing can schedule it
         return 6;
     return std::filesystem::exists(path) ? 0 : 7;
 }
@@ -212,11 +220,13 @@ TEST_F(GutilTemp, FallbackNameWithoutTemporaryDirectory)
     ASSERT_EQ(reports.size(), 1u) << Describe(Events());
     EXPECT_EQ(reports[0].code, TRACE_ERROR);
     EXPECT_EQ(reports[0].message, "Unable to get temp file name");
-    EXPECT_TRUE(std::regex_match(name, std::regex("c:\\\\logs\\\\GTF-?[0-9]+\\.tmp"))) << name;
-    EXPECT_TRUE(std::filesystem::is_directory(logs)) << "the folder is made";
-    EXPECT_FALSE(Exists(Native(name))) << "no file for the name";
-    if (!logsExisted)
-        std::filesystem::remove(logs);
+    EXPECT_EQ(name, "") << "no name that is not unique and created";
+    EXPECT_EQ(Exists(logs), logsExisted) << "no folder made for it";
+    // Asked again, the same answer.
+    GTEMP_FILENAME again;
+    SetEnvironment(variable, Path("not-a-folder"));
+    EXPECT_TRUE(again.Filename().IsEmpty());
+    SetEnvironment(variable, keep);
 }
 
 TEST_F(GutilTemp, DestructionModes)
@@ -396,7 +406,8 @@ TEST_F(GutilTemp, HeldFileIsScheduledAndListedByteForByte)
     EXPECT_EQ(PortGetLastError(), DWORD(ERROR_SHARING_VIOLATION)) << ErrorText(PortGetLastError());
     TRACE_CAPTURE::Clear();
 
-    EXPECT_TRUE(GDeleteFileEx(G(path), true));
+    // True only where the system takes the deletion at the next start.
+    EXPECT_EQ(GDeleteFileEx(G(path), true), REBOOT_DELETION);
     const std::string full = FullPath(path);
     const std::vector<CAPTURED_EVENT> reports = Reports("DEL");
     ASSERT_GE(reports.size(), 1u) << Describe(Events());
@@ -421,9 +432,30 @@ TEST_F(GutilTemp, HeldFileIsScheduledAndListedByteForByte)
 
     // A second escalation appends a second line.
     ASSERT_TRUE(holder.OpenForRead(G(path)));
-    EXPECT_TRUE(GDeleteFileEx(G(path), true));
+    EXPECT_EQ(GDeleteFileEx(G(path), true), REBOOT_DELETION);
     holder.Close();
     EXPECT_EQ(Appended(), full + "\n" + full + "\n");
+}
+
+// A folder is not a file: refused whole, never moved aside with its
+// contents, scheduled or listed.
+TEST_F(GutilTemp, FoldersAreRefused)
+{
+    const std::string folder = Path("folder");
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    WriteBytes(Path("folder/inside.txt"), "kept");
+    for (bool deferral : {false, true}) {
+        SCOPED_TRACE(deferral);
+        PortSetLastError(0);
+        EXPECT_FALSE(GDeleteFileEx(G(folder), deferral));
+        EXPECT_NE(PortGetLastError(), 0u);
+        EXPECT_EQ(ReadBytes(Path("folder/inside.txt")), "kept");
+        std::vector<std::string> names;
+        for (auto& entry : std::filesystem::directory_iterator(m_root))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"folder"});
+        EXPECT_EQ(Appended(), "");
+    }
 }
 
 // A name that already looks moved aside is not moved aside again.
@@ -433,7 +465,7 @@ TEST_F(GutilTemp, AsideNameIsNotMovedAgain)
     WriteBytes(path, "x");
     GFIO holder;
     ASSERT_TRUE(holder.OpenForRead(G(path)));
-    EXPECT_TRUE(GDeleteFileEx(G(path), true));
+    EXPECT_EQ(GDeleteFileEx(G(path), true), REBOOT_DELETION);
     holder.Close();
     EXPECT_TRUE(Exists(path));
     EXPECT_EQ(Appended(), FullPath(path) + "\n");
@@ -468,7 +500,7 @@ TEST_F(GutilTemp, AsideNameThatStaysIsListed)
     WriteBytes(path, "x");
     for (int i = 0; i < 3; ++i)
         PortInjectFault(PORT_FAULT::DELETE_FILE, 1, ERROR_ACCESS_DENIED);
-    EXPECT_TRUE(GDeleteFileEx(G(path), true));
+    EXPECT_FALSE(GDeleteFileEx(G(path), true)) << "the file stays, under the aside name";
     EXPECT_FALSE(Exists(path));
     std::vector<std::string> names;
     for (auto& entry : std::filesystem::directory_iterator(m_root))
@@ -513,7 +545,7 @@ TEST_F(GutilTemp, FileInReadOnlyFolderIsListed)
     } else {
         EXPECT_FALSE(GDeleteFileEx(G(path), false));
         EXPECT_EQ(PortGetLastError(), DWORD(ERROR_ACCESS_DENIED));
-        EXPECT_TRUE(GDeleteFileEx(G(path), true));
+        EXPECT_FALSE(GDeleteFileEx(G(path), true));
         list = ListPath();
     }
     if (savedData)
@@ -550,7 +582,7 @@ TEST_F(GutilTemp, TheListItselfIsNotListed)
     GCreatePath(GGetWebExtrasFolder(false, "Orbelund"));
     ASSERT_TRUE(holder.OpenForReadWrite(G(m_list), true));
     ASSERT_TRUE(holder.OpenForRead(G(m_list)));
-    EXPECT_TRUE(GDeleteFileEx(G(m_list), true));
+    EXPECT_EQ(GDeleteFileEx(G(m_list), true), REBOOT_DELETION);
     holder.Close();
     const std::vector<CAPTURED_EVENT> reports = Reports("DEL");
     ASSERT_FALSE(reports.empty());
@@ -569,7 +601,7 @@ TEST_F(GutilTemp, BusyListIsReportedNotAwaited)
     ASSERT_TRUE(holder.OpenForRead(G(path)));
     GCreatePath(GGetWebExtrasFolder(false, "Orbelund"));
     ASSERT_TRUE(list.OpenForReadWriteExclusive(G(m_list), true));
-    EXPECT_TRUE(GDeleteFileEx(G(path), true));
+    EXPECT_EQ(GDeleteFileEx(G(path), true), REBOOT_DELETION);
     list.Close();
     holder.Close();
     const std::vector<CAPTURED_EVENT> reports = Reports("DEL");

@@ -148,6 +148,14 @@ void PortGetOwnPayload(const BYTE** data, DWORD* size);
 constexpr char PORT_PAYLOAD_MAGIC[9] = "ARCXPAY1";
 constexpr unsigned PORT_PAYLOAD_FOOTER_SIZE = 16;
 
+// Whether a path that starts with '/' is already a full path (POSIX),
+// rather than one rooted on the current drive (Windows).
+#if defined(_WIN32)
+constexpr bool PORT_SLASH_IS_ROOT = false;
+#else
+constexpr bool PORT_SLASH_IS_ROOT = true;
+#endif
+
 // ----------------------------------------------------------- long paths
 // Windows has the "\\?\" form: the wide calls on "\\?\" + the name lift the
 // 260-character limit of the narrow calls.  The *Long calls below take the

@@ -27,7 +27,7 @@ bool GINI::BuildFullPath(const GSTRING& path, const char* current, GSTRING& full
         if (third != '\\')
             return false;
         full = path;
-    } else if (first == '\\' && second == '\\')
+    } else if ((first == '\\' && second == '\\') || (PORT_SLASH_IS_ROOT && first == '/'))
         full = path;
     else if (first == '\\') {
         GSTRING drive;

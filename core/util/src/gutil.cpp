@@ -160,18 +160,19 @@ bool GDeleteFileEx(const GSTRING& path, bool allowDeferral)
     const DWORD code = PortGetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
         return true;
-    if (code == ERROR_ACCESS_DENIED && allowDeferral) {
-        const DWORD attributes = PortGetFileAttributes(path);
+    const DWORD attributes = PortGetFileAttributes(path);
+    // A folder is never moved aside with its contents nor scheduled.
+    if (!allowDeferral || (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))) {
+        DebugError(__FILE__, __LINE__, DEL_MODULE, CantDelete(code, path));
+        PortSetLastError(code);
+        return false;
+    }
+    if (code == ERROR_ACCESS_DENIED) {
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
             PortSetFileAttributes(path, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
         PortSleepEx(100, true);
         if (GDeleteFile(path))
             return true;
-    }
-    if (!allowDeferral) {
-        DebugError(__FILE__, __LINE__, DEL_MODULE, CantDelete(code, path));
-        PortSetLastError(code);
-        return false;
     }
 
     GSTRING target = GGetFullPathName(path, false);
@@ -186,12 +187,20 @@ bool GDeleteFileEx(const GSTRING& path, bool allowDeferral)
         target = aside;
     }
     DebugTrace(__FILE__, __LINE__, DEL_MODULE, CantDelete(code, target) + ". Will delete at next reboot.", false);
-    if (!GDeleteFileAtReboot(target))
+    const bool scheduled = GDeleteFileAtReboot(target);
+    const DWORD scheduleError = PortGetLastError();
+    if (!scheduled)
         DebugWarning(__FILE__, __LINE__, DEL_MODULE,
-                     CantDelete(PortGetLastError(), target) + ". Can't delete at next reboot Need to be admin?.");
+                     CantDelete(scheduleError, target) + ". Can't delete at next reboot Need to be admin?.");
     GCreatePath(DeletionListFolder(false));
     if (isList || !AppendToDeletionList(target))
         DebugError(__FILE__, __LINE__, DEL_MODULE, GSTRING::Sprintf("Can't delete file '%s'", (const char*)target));
+    // The list is a record for people: nothing deletes its files at the
+    // next start, so a file that stays unscheduled is not deleted.
+    if (!scheduled) {
+        PortSetLastError(scheduleError);
+        return false;
+    }
     return true;
 }
 
@@ -246,9 +255,8 @@ const GSTRING& GTEMP_FILENAME::Filename()
             m_strFileName = name;
             return m_strFileName;
         }
+        // No name rather than one that is neither unique nor created.
         DebugError(__FILE__, __LINE__, TEMP_MODULE, "Unable to get temp file name");
-        GCreatePath("c:\\logs");
-        m_strFileName.Format("c:\\logs\\GTF%ld.tmp", long(int32_t(uint32_t(PortGetTickCount64()))));
         return m_strFileName;
     }
 
