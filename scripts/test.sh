@@ -18,7 +18,8 @@
 #   skipped on a machine whose kernel cannot run 32-bit programs, unless
 #   ARCEXE_WINE32_ROUTE=1 runs them through qemu-i386, see
 #   cmake/wine32-route.sh; WINE_REQUIRED=1 makes a skip a failure) and the
-#   i386 tests under qemu.
+#   i386 tests under qemu, and the thread, lock, watchdog and registry
+#   tests under ThreadSanitizer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || { echo "test: setup failed" >&2; exit 1; }
@@ -79,6 +80,12 @@ build() {
     cmake --preset "$1" -DARCEXE_WERROR=ON >/dev/null && cmake --build --preset "$1" -j "$jobs"
 }
 
+# The thread, lock, watchdog and registry tests under ThreadSanitizer: a
+# build of those programs only.
+tsan_tests() {
+    build tsan && ctest --preset tsan
+}
+
 # Whether 32-bit Wine starts here: natively, or through qemu-i386 where
 # this kernel refuses 32-bit programs ("Exec format error").
 runs_32_bit() {
@@ -124,6 +131,7 @@ else
 fi
 stage "win64 tests (64-bit Wine)" "win64 build" wine_tests win64 /usr/lib/wine/wine64
 stage "i386 tests (qemu-i386)" "i386 build" ctest --preset i386
+stage "tsan tests" - tsan_tests
 
 passed=0 failed=0 skipped=0
 echo
