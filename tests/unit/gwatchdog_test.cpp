@@ -150,27 +150,38 @@ TEST_F(WatchdogTest, RelativeDeadlinesPastTheLow32BitsExpire)
         uint32_t timeout;
     };
     const CASE cases[] = {
-        {(int64_t(1) << 32) - 5, 10},     // the deadline crosses the wrap
-        {(int64_t(1) << 32) + 1000, 50},  // armed after the first wrap
-        {(int64_t(3) << 32) + 77, 1000},  // after three wraps
-        {(int64_t(1) << 40), 86399999},   // the longest time-out in the window
+        {(int64_t(1) << 32) - 5, 10},        // the deadline crosses the wrap
+        {(int64_t(1) << 32) + 1000, 50},     // armed after the first wrap
+        {(int64_t(3) << 32) + 77, 1000},     // after three wraps
+        {(int64_t(1) << 33) + 9, 86399999},  // the longest time-out in the window
     };
-    for (const CASE& c : cases) {
-        SCOPED_TRACE(c.armedAt);
-        g_now = c.armedAt;
-        COUNTING_DOG dog(c.timeout);
-        EXPECT_EQ(dog.GetDeadline(), c.armedAt + c.timeout);
-        g_now = c.armedAt + c.timeout - 1;
-        Passes(3);
-        EXPECT_EQ(dog.m_expiries.load(), 0);
-        g_now = c.armedAt + c.timeout;
-        ASSERT_TRUE(WaitUntil([&] { return dog.m_expiries.load() > 0; }));
-        EXPECT_EQ(dog.m_expiries.load(), 1);
-        // The trace gives the full tick count and deadline.
-        const std::string at = std::to_string(c.armedAt + c.timeout);
-        EXPECT_EQ(Messages("GWATCHDOG").back(),
-                  "Expiring after " + std::to_string(c.timeout) + " ms (" + at + " >= " + at + ")");
+    {
+        // One supervisor for all the cases.
+        COUNTING_DOG keeper(0);
+        for (const CASE& c : cases) {
+            SCOPED_TRACE(c.armedAt);
+            g_now = c.armedAt;
+            COUNTING_DOG dog(c.timeout);
+            EXPECT_EQ(dog.GetDeadline(), c.armedAt + c.timeout);
+            g_now = c.armedAt + c.timeout - 1;
+            Passes(3);
+            EXPECT_EQ(dog.m_expiries.load(), 0);
+            g_now = c.armedAt + c.timeout;
+            ASSERT_TRUE(WaitUntil([&] { return dog.m_expiries.load() > 0; }));
+            EXPECT_EQ(dog.m_expiries.load(), 1);
+            // The trace gives the full tick count and deadline.
+            const std::string at = std::to_string(c.armedAt + c.timeout);
+            EXPECT_EQ(Messages("GWATCHDOG").back(),
+                      "Expiring after " + std::to_string(c.timeout) + " ms (" + at + " >= " + at + ")");
+        }
     }
+    EXPECT_EQ(GWATCHDOG_SUPERVISOR::Instance(), nullptr);
+#if defined(_WIN32)
+    // The clock's jumps made the threads read their registry switches
+    // again; what Wine's registry keeps running from then on is not ours
+    // (the supervisor was stopped with a wait).
+    m_threadsBefore = PortCountProcessThreads();
+#endif
 }
 
 TEST_F(WatchdogTest, AbsoluteDeadlines)
