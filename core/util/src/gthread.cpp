@@ -726,6 +726,12 @@ void GTHREAD::UpdateCpuCounter(bool force)
         SetCounterName(GetDescription());
     PerformanceCounterPercentRunTime* counter =
         PerformanceCounterList::Instance().Get(GetCounterName() + "/Thread/Cpu");
+    // The sample is the thread's own and, every five minutes, the refresh
+    // of all counters' from another thread: both under the list's lock.
+    GCS* lock = nullptr;
+    if (GSTLIST* list = dynamic_cast<GSTLIST*>(GetList()))
+        lock = list->GetLock();
+    LIST_HOLD hold(lock);
     if (m_done.load() == 0) {
         TakeCpuSample(force);
         const uint64_t used = m_cpu.pending;
