@@ -83,12 +83,13 @@ bool PlatformHasDisassembler() { return true; }
 
 bool PlatformPrepareDisassembler()
 {
-    if (!t_decoder.Ready())
-        return false;
-    // Capstone builds its process-wide look-up tables, unguarded, on the
-    // first decoding and printing: one decoding now, by one thread, so that
-    // no report pays for them and no two threads build them at once.
+    // Capstone fills its process-wide tables, unguarded, in the first
+    // cs_open and on the first decoding and printing: all of that once, by
+    // one thread, so that no two threads fill them at once and no report
+    // pays for them.
     static const bool tablesBuilt = [] {
+        if (!t_decoder.Ready())
+            return false;
         static const unsigned char SAMPLE[] = {0x55, 0x8B, 0x00, 0x90};
         for (size_t at = 0; at < sizeof SAMPLE;) {
             const size_t length = Decode(SAMPLE + at, sizeof SAMPLE - at, reinterpret_cast<uintptr_t>(SAMPLE + at));
@@ -98,7 +99,7 @@ bool PlatformPrepareDisassembler()
         }
         return true;
     }();
-    return tablesBuilt;
+    return tablesBuilt && t_decoder.Ready();
 }
 
 bool DisassembleInstruction(const unsigned char** code, char* out, size_t size)

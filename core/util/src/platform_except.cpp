@@ -26,10 +26,13 @@ void TranslatorEntry(DWORD code, PORT_EXCEPTION_POINTERS* pointers) { PlatformSe
 
 bool PlatformInstallSeTranslator()
 {
-    // What a report must not do in a fault's handler is done now.
-    CrashTextPrepare();
-    PortPrepareCrashReport();
-    PlatformPrepareDisassembler();
+    // What a report must not do in a fault's handler is done now (Windows
+    // reports outside any handler, as it always did).
+    if (PORT_REPORTS_IN_SIGNAL_HANDLER) {
+        CrashTextPrepare();
+        PortPrepareCrashReport();
+        PlatformPrepareDisassembler();
+    }
     return PortInstallSeTranslator(TranslatorEntry);
 }
 
