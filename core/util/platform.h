@@ -132,6 +132,9 @@ bool PlatformHasDisassembler();
 // Makes the calling thread's decoder ready, so that decoding in a fault
 // report allocates nothing; false without a decoder.
 bool PlatformPrepareDisassembler();
+// Closes the calling thread's decoder where reports do not run in a signal
+// handler (the next decoding opens it again); elsewhere it stays ready.
+void PlatformReleaseDisassembler();
 
 // ---------------------------------------------------- platform services
 

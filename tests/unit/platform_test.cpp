@@ -7,10 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -26,6 +28,7 @@
 #include "port/gport.h"
 #include "port/gport_except.h"
 #include "port/gport_platform.h"
+#include "port/gport_sync.h"
 #include "port/gport_thread.h"
 #include "port_check.h"
 #include "scratch.h"
@@ -428,6 +431,50 @@ TEST(CrashText, DisassemblyFindsTheInstructionBoundaryBeforeTheAddress)
         EXPECT_EQ(starts[size_t(i)], marker + Hex(uintptr_t(address + 5 * (i - 10))) + "  ") << section;
     }
     EXPECT_EQ(PreviousInstruction(address), address - 5);
+}
+
+// Threads that the port layer starts (not the C++ runtime) decode, as a
+// report does, and end while the C++ runtime's threads are started and
+// joined beside them: no join may wait for ever.
+TEST(CrashText, ThreadsThatDecodedLeaveLaterThreadsJoinable)
+{
+    struct DECODING {
+        static unsigned PORT_THREAD_CALL Body(void* argument)
+        {
+            PlatformPrepareDisassembler();
+            const unsigned char* at = static_cast<const unsigned char*>(argument);
+            char line[256];
+            static_cast<void>(DisassembleInstruction(&at, line, sizeof line));
+            char text[CRASH_TEXT_SIZE];
+            size_t length = 0;
+            CrashTextDisassembly(&length, text, sizeof text, at, 2, 2);
+            return 0;
+        }
+    };
+    std::vector<unsigned char> code(64);
+    for (size_t i = 0; i + 5 <= code.size(); i += 5)
+        code[i] = 0xB8;
+    for (int round = 0; round < 5; ++round) {
+        void* threads[3] = {};
+        for (void*& thread : threads) {
+            uint32_t id = 0;
+            thread = PortBeginThread(0, DECODING::Body, code.data() + 20, &id);
+            ASSERT_NE(thread, nullptr);
+        }
+        std::atomic<int> ran{0};
+        std::thread beside([&] {
+            for (int i = 0; i < 20; ++i)
+                std::thread([&] { ++ran; }).join();
+        });
+        for (void* thread : threads)
+            EXPECT_NE(PortResumeThread(thread), 0xFFFFFFFFu);
+        for (void* thread : threads) {
+            EXPECT_EQ(PortWaitForSingleObject(thread, PORT_INFINITE), PORT_WAIT_OBJECT_0);
+            PortCloseSyncHandle(thread);
+        }
+        beside.join();
+        EXPECT_EQ(ran.load(), 20);
+    }
 }
 
 TEST(CrashText, DecodingStopsAtUnreadableBytes)

@@ -175,6 +175,11 @@ void CrashTextException(size_t* length, char* text, size_t size, const PORT_EXCE
 
 void CrashTextDisassembly(size_t* length, char* text, size_t size, const void* address, int before, int after)
 {
+    // Where the decoder is not kept ready for a handler it is let go after
+    // the section, whichever way the section ends.
+    struct RELEASE {
+        ~RELEASE() { PlatformReleaseDisassembler(); }
+    } release;
     try {
         Append(length, text, size, "Disassembly:");
         const unsigned char* at = static_cast<const unsigned char*>(address);

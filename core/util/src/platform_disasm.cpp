@@ -4,9 +4,12 @@
 // A fault report runs where nothing may allocate (a signal handler on
 // POSIX): the decoder and its one instruction record are made ahead, per
 // thread, by PlatformPrepareDisassembler, and decoding goes through
-// cs_disasm_iter into that record, which allocates nothing.
+// cs_disasm_iter into that record, which allocates nothing.  Windows
+// reports outside any handler and closes the decoder after each report.
 #include <stdint.h>
 #include <string.h>
+
+#include <type_traits>
 
 #if defined(ARCEXE_HAVE_CAPSTONE)
 #include <capstone/capstone.h>
@@ -28,18 +31,20 @@ constexpr size_t BACK_WINDOW = 64;
 #if defined(ARCEXE_HAVE_CAPSTONE)
 namespace {
 
-// One decoder per thread, closed when the thread ends.
+// One decoder per thread.
 struct DECODER {
     csh handle = 0;
     cs_insn* instruction = nullptr;
     bool open = false;
     bool failed = false;
-    ~DECODER()
+    void Close()
     {
         if (instruction)
             cs_free(instruction, 1);
+        instruction = nullptr;
         if (open)
             cs_close(&handle);
+        open = false;
     }
     bool Ready()
     {
@@ -61,7 +66,15 @@ struct DECODER {
         return true;
     }
 };
-thread_local DECODER t_decoder;
+// Kept until the thread ends where a report runs in a signal handler.
+// Elsewhere it has no destructor: under 64-bit Wine a thread-local object
+// with one, made in a thread the C++ runtime did not start, left the
+// runtime's thread table locked when that thread ended, and every later
+// std::thread join waited for ever.
+struct KEPT_DECODER : DECODER {
+    ~KEPT_DECODER() { Close(); }
+};
+thread_local std::conditional_t<PORT_REPORTS_IN_SIGNAL_HANDLER, KEPT_DECODER, DECODER> t_decoder;
 
 // Decodes one instruction of bytes (available of them) as lying at
 // address, into the thread's record; its length, 0 when none decodes.
@@ -102,6 +115,12 @@ bool PlatformPrepareDisassembler()
     return tablesBuilt && t_decoder.Ready();
 }
 
+void PlatformReleaseDisassembler()
+{
+    if (!PORT_REPORTS_IN_SIGNAL_HANDLER)
+        t_decoder.Close();
+}
+
 bool DisassembleInstruction(const unsigned char** code, char* out, size_t size)
 {
     if (out && size)
@@ -138,6 +157,8 @@ size_t Decode(const unsigned char*, size_t, uintptr_t) { return 0; }
 bool PlatformHasDisassembler() { return false; }
 
 bool PlatformPrepareDisassembler() { return false; }
+
+void PlatformReleaseDisassembler() {}
 
 bool DisassembleInstruction(const unsigned char** code, char* out, size_t size)
 {
