@@ -559,7 +559,8 @@ TEST_F(Crash, EachFaultReachesTheCatchPatternAndIsReported)
         EXPECT_NE(stack.find(program), std::string::npos) << stack;
 
         // The minidumps lie beside the program (Windows only), named after it
-        // and the local time.
+        // and the local time.  A dump that another case's child is still
+        // writing (open without sharing) cannot be moved: it is not ours.
         const std::filesystem::path self(program);
         int dumps = 0;
         for (const auto& entry : std::filesystem::directory_iterator(self.parent_path())) {
@@ -570,8 +571,13 @@ TEST_F(Crash, EachFaultReachesTheCatchPatternAndIsReported)
                     std::regex_match(name.substr(self.filename().string().size()),
                                      std::regex("\\.\\d{4}\\.\\d{2}\\.\\d{2}\\.\\d{2}\\.\\d{2}\\.\\d{2}\\.dmp")))
                     << name;
-                EXPECT_GT(entry.file_size(), 0u) << name;
-                std::filesystem::remove(entry.path());
+                const std::filesystem::path taken = entry.path().string() + ".taken";
+                std::error_code error;
+                std::filesystem::rename(entry.path(), taken, error);
+                if (error)
+                    continue;
+                EXPECT_GT(std::filesystem::file_size(taken), 0u) << name;
+                std::filesystem::remove(taken);
                 ++dumps;
             }
         }
