@@ -192,6 +192,24 @@ class Runtime(unittest.TestCase):
         code, out, _ = self.start(program, "/Dest=" + host_path(self.work), "--", "--bogus", "/x")
         self.assert_exit(code, 0, out)
 
+    def test_many_failed_files_are_reported_then_counted(self):
+        """A folder in the way of each file (as a full disk fails every file
+        after it): the first 20 are reported, one line counts the rest."""
+        for files in (20, 27):
+            with self.subTest(files=files):
+                ins.remove_tree(self.work)
+                names = ["f%02d.txt" % i for i in range(files)]
+                program = self.pack({name: b"x" for name in names}, "--command", "never-started", "--type", "3")
+                for name in names:
+                    os.makedirs(os.path.join(self.work, name, "in-the-way"))
+                code, out, _ = self.start(program, "/Dest=" + host_path(self.work))
+                self.assert_exit(code, -1, out)
+                reports = re.findall(r"Unable to create file '[^']*(f\d\d\.txt)'", out)
+                self.assertEqual(reports, names[:20], out)
+                more = re.findall(r"and (\d+) more files could not be written", out)
+                self.assertEqual(more, ["7"] if files > 20 else [], out)
+                self.assertNotIn("Running", out)
+
     def test_help_lists_every_switch(self):
         program = self.pack({"a.txt": b"a"})
         code, out, err = self.start(program, "--HELP")

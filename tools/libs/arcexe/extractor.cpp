@@ -86,6 +86,9 @@ std::string NameKey(const std::string& folder, const char* name, const char* suf
     return key;
 }
 
+// Failed files reported one by one; the rest are counted.
+constexpr int REPORTED_FAILURES = 20;
+
 // A link's target text: at most a path's length.
 constexpr uint64_t LINK_TARGET_LIMIT = 4096;
 
@@ -173,12 +176,15 @@ const std::string& EXTRACTOR::FolderKey(int folder)
 
 bool EXTRACTOR::Fail(const char* what, const EXTRACTED& file, DWORD error)
 {
+    // A full disk fails every file after it: the first ones tell why,
+    // Finish counts the rest.
+    if (++m_failures > REPORTED_FAILURES)
+        return false;
     GSTRING path(m_folders[size_t(file.folder)].text);
     path += file.name;
     Print("\nUnable to %s '%s' (last error=%ld)\n", what, static_cast<const char*>(path), long(error));
     PrintErrorText(error);
     m_bar.Redraw();
-    ++m_failures;
     return false;
 }
 
@@ -451,6 +457,10 @@ int EXTRACTOR::Finish()
 {
     while (m_parallel && m_oldest < m_next)
         CommitOldest();
+    if (m_failures > REPORTED_FAILURES) {
+        Print("\nand %d more files could not be written\n", m_failures - REPORTED_FAILURES);
+        m_bar.Redraw();
+    }
     return m_failures;
 }
 
