@@ -210,6 +210,22 @@ class Runtime(unittest.TestCase):
                 self.assertEqual(more, ["7"] if files > 20 else [], out)
                 self.assertNotIn("Running", out)
 
+    def test_a_tree_larger_than_the_free_space_is_refused(self):
+        """Members whose trailers claim 4 GiB each, thousands of them: more
+        than any disk holds, refused before anything is written."""
+        payload = ins.Payload()
+        for i in range(5000):
+            payload.add_file(b"big%04d.bin" % i, b"x", compressed=True)
+
+        def claim(parts):
+            for i, member in enumerate(parts["members"]):
+                parts["members"][i] = member[:-4] + b"\xff\xff\xff\xff"
+        program = self.attach(payload.build(damage=claim))
+        code, out, _ = self.start(program, "/Dest=" + host_path(self.work))
+        self.assert_exit(code, -1, out)
+        self.assertRegex(out, r"Not enough space: \d+ MB needed, \d+ MB free in ")
+        self.assertEqual(os.listdir(self.work), [], "nothing written")
+
     def test_help_lists_every_switch(self):
         program = self.pack({"a.txt": b"a"})
         code, out, err = self.start(program, "--HELP")

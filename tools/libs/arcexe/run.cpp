@@ -86,6 +86,15 @@ bool RemoveWorkingFolder(const GSTRING& temporaryDirectory, const GSTRING& folde
     return false;
 }
 
+// The bytes a member becomes: a packed one's length is in its gzip
+// trailer (modulo 4 GiB).
+uint64_t BytesExtracted(const ARC_FILE_RECORD& record, const uint8_t* member)
+{
+    if (record.compressed && record.size >= 18 && member[0] == 0x1F && member[1] == 0x8B)
+        return GetU32(member + record.size - 4);
+    return record.size;
+}
+
 int Refuse(int error)
 {
     Print("Internal error %d\n", error);
@@ -114,6 +123,23 @@ int Extract(const SWITCHES& switches, const GSTRING& folder, bool madeFolder, bo
     if (int error = ReadPayloadTables(inflater, layout, NATIVE_PATH_RULES_WINDOWS, &tables))
         return Refuse(error);
     const std::vector<std::string_view>& entries = tables.entries;
+
+    // A tree that cannot fit is refused before its first byte, not failed
+    // file by file once the disk is full.
+    uint64_t needed = 0, available = 0;
+    for (uint32_t i = 0; i < tables.fileCount; ++i) {
+        ARC_FILE_RECORD record;
+        DecodeFileRecord(tables.Record(i), &record);
+        needed += BytesExtracted(record, layout.archive + record.offset);
+    }
+    if (PortGetDiskFreeSpace(".", &available) && needed > available) {
+        constexpr uint64_t MB = 1024 * 1024;
+        Print("Not enough space: %llu MB needed, %llu MB free in %s\n",
+              static_cast<unsigned long long>((needed + MB - 1) / MB), static_cast<unsigned long long>(available / MB),
+              static_cast<const char*>(folder));
+        *cleaned = true;  // nothing was written: a folder this run made goes
+        return EXIT_FAILED;
+    }
 
     PORT_DIR* root = PortOpenCurrentDirectory();
     if (!root) {
