@@ -608,22 +608,39 @@ class E2E(unittest.TestCase):
         os.makedirs(self.work)
         if ins.run(["mount", "-t", "tmpfs", "-o", "size=128k,mode=0755", "tmpfs", self.work]).returncode != 0:
             self.skipTest("tmpfs cannot be mounted here")
+
+        def understate(parts):
+            # The packed member's trailer claims 4 bytes: the tree seems to
+            # fit, and the disk fills while the member is written.
+            for i, member in enumerate(parts["members"]):
+                if member[:2] == b"\x1f\x8b":
+                    parts["members"][i] = member[:-4] + struct.pack("<I", 4)
+
         try:
+            # A tree larger than the free space is refused before the first
+            # byte is written.
             payload = ins.Payload()
             payload.add_file(b"small.txt", b"small")
             payload.add_file(b"stored.bin", os.urandom(300 * 1024))
+            payload.command = b"true"
+            code, out, _ = self.extract(self.attach(payload.build(), name="large"))
+            self.assert_exit(code, -1)
+            self.assertRegex(out, r"^Not enough space: 1 MB needed, 0 MB free in [^\n]+\n$")
+            self.assertEqual(os.listdir(self.work), [], "nothing written")
+
+            # A disk that fills while writing (the sizes understated): no
+            # member cut short under its real name; the packed one is kept
+            # as .obk.
+            payload = ins.Payload()
+            payload.add_file(b"small.txt", b"small")
             payload.add_file(b"packed.txt", b"p" * (400 * 1024), compressed=True)
             payload.add_file(b"last.txt", b"last")
             payload.command = b"true"
-            program = self.attach(payload.build())
-            code, out, _ = self.extract(program)
+            code, out, _ = self.extract(self.attach(payload.build(damage=understate), name="filling"))
             self.assert_exit(code, -1)
-            self.assertRegex(out, "^" + re.escape("Unarchiving...\n") +
-                             failure("write file", ".\\stored.bin", 112) +
+            self.assertRegex(out, "^" + re.escape(console("Unarchiving...\n")) +
                              failure("write file", ".\\packed.txt", 112) + "$")
-            names = set(os.listdir(self.work))
-            self.assertEqual(names, {"small.txt", "last.txt", "packed.txt.obk"},
-                             "no member cut short under its real name; the packed one kept as .obk")
+            self.assertEqual(set(os.listdir(self.work)), {"small.txt", "last.txt", "packed.txt.obk"})
             for name in ("small.txt", "last.txt"):
                 with open(os.path.join(self.work, name), "rb") as f:
                     self.assertEqual(f.read(), name.split(".")[0].encode())
