@@ -104,17 +104,19 @@ def host_path(path):
     return "Z:" + path.replace("/", "\\") if WINDOWS else path
 
 
-class E2E(unittest.TestCase):
+class Scratch(unittest.TestCase):
+    """A scratch folder per test with the installer's TMPDIR, its working
+    folder and the registry files, and the ways to build installers in it."""
+    PREFIX = "e2e-"
+
     def setUp(self):
         base = os.environ.get("E2E_SCRATCH") or None
         if base:
             os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix="e2e-", dir=base)
+        self.root = tempfile.mkdtemp(prefix=self.PREFIX, dir=base)
         self.temp = os.path.join(self.root, "tmp")  # the installer's TMPDIR
         os.makedirs(self.temp)
         self.work = os.path.join(self.root, "work")
-        self.sentinel = os.path.join(self.root, "outside")
-        ins.make_tree(self.sentinel, {"keep.txt": b"keep"})
         # The registry family's files (the file store, and on Linux the
         # system registry) stay in the scratch folder, never the machine's.
         self.registry = os.path.join(self.root, "registry")
@@ -122,12 +124,11 @@ class E2E(unittest.TestCase):
     def tearDown(self):
         ins.remove_tree(self.root)
 
-    # ------------------------------------------------------------ helpers
-    def installer_name(self, name="setup"):
+    def program(self, name="setup"):
         return os.path.join(self.root, name + (".exe" if WINDOWS else ""))
 
     def pack(self, tree, *options, name="setup"):
-        out = self.installer_name(name)
+        out = self.program(name)
         result = ins.run([ARCPACK, "--target", TARGET, *STUB_OPTION, *options, tree, "-o", out])
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         return out
@@ -136,7 +137,7 @@ class E2E(unittest.TestCase):
         raw = os.path.join(self.root, name + ".payload")
         with open(raw, "wb") as f:
             f.write(payload_bytes)
-        out = self.installer_name(name)
+        out = self.program(name)
         result = ins.run([ARCPACK, "attach", "--target", TARGET, *STUB_OPTION, "--payload", raw, "-o", out])
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         return out
@@ -147,6 +148,17 @@ class E2E(unittest.TestCase):
         env["ARCEXE_REGISTRY_HOME"] = host_path(self.registry)
         env.update(extra)
         return env
+
+
+class E2E(Scratch):
+    def setUp(self):
+        super().setUp()
+        self.sentinel = os.path.join(self.root, "outside")
+        ins.make_tree(self.sentinel, {"keep.txt": b"keep"})
+
+    # ------------------------------------------------------------ helpers
+    def installer_name(self, name="setup"):
+        return self.program(name)
 
     def start(self, program, *args, env=None, cwd=None):
         command = ([WINE, program] if WINDOWS else [program]) + list(args)

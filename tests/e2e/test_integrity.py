@@ -10,37 +10,19 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import installer as ins  # noqa: E402
 
-ARCPACK = os.environ.get("ARCPACK", "arcpack")
-TARGET = os.environ.get("ARCEXE_TARGET", "linux")
-STUB = os.environ.get("ARCEXE_STUB")
-WINE = os.environ.get("WINE_LOADER", "wine")
-STUB_OPTION = ["--stub", STUB] if STUB else []
-WINDOWS = TARGET == "windows"
+import test_e2e as e2e  # noqa: E402
 
-
-def wine_usable():
-    if not WINDOWS:
-        return True
-    try:
-        return subprocess.run([WINE, "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=120).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
-        return False
-
-
-def console(text):
-    """Standard output of the Windows C runtime turns each \\n into \\r\\n."""
-    return text.replace("\n", "\r\n") if WINDOWS else text
-
-
-def host_path(path):
-    return "Z:" + path.replace("/", "\\") if WINDOWS else path
+ARCPACK = e2e.ARCPACK
+WINE = e2e.WINE
+WINDOWS = e2e.WINDOWS
+wine_usable = e2e.wine_usable
+console = e2e.console
+host_path = e2e.host_path
 
 
 def report(what, path, codes):
@@ -51,37 +33,8 @@ def report(what, path, codes):
         r"[^\n]+\n" + re.escape(console("\n"))
 
 
-class Integrity(unittest.TestCase):
-    def setUp(self):
-        base = os.environ.get("E2E_SCRATCH") or None
-        if base:
-            os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix="integrity-", dir=base)
-        self.temp = os.path.join(self.root, "tmp")
-        os.makedirs(self.temp)
-        self.work = os.path.join(self.root, "work")
-        self.registry = os.path.join(self.root, "registry")
-
-    def tearDown(self):
-        ins.remove_tree(self.root)
-
-    def program(self, name):
-        return os.path.join(self.root, name + (".exe" if WINDOWS else ""))
-
-    def pack(self, tree, *options, name="setup"):
-        out = self.program(name)
-        result = ins.run([ARCPACK, "--target", TARGET, *STUB_OPTION, *options, tree, "-o", out])
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
-        return out
-
-    def attach(self, payload, name="setup"):
-        raw = os.path.join(self.root, name + ".payload")
-        with open(raw, "wb") as f:
-            f.write(payload)
-        out = self.program(name)
-        result = ins.run([ARCPACK, "attach", "--target", TARGET, *STUB_OPTION, "--payload", raw, "-o", out])
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
-        return out
+class Integrity(e2e.Scratch):
+    PREFIX = "integrity-"
 
     def payload_of(self, program):
         raw = os.path.join(self.root, "back.payload")

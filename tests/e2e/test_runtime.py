@@ -10,7 +10,6 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -31,47 +30,13 @@ def run_as_nobody():
     return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
 
 
-class Runtime(unittest.TestCase):
-    def setUp(self):
-        base = os.environ.get("E2E_SCRATCH") or None
-        if base:
-            os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix="rt-", dir=base)
-        self.temp = os.path.join(self.root, "tmp")
-        os.makedirs(self.temp)
-        self.work = os.path.join(self.root, "work")
-        self.registry = os.path.join(self.root, "registry")
-
-    def tearDown(self):
-        ins.remove_tree(self.root)
-
-    def program(self, name="setup"):
-        return os.path.join(self.root, name + (".exe" if WINDOWS else ""))
+class Runtime(e2e.Scratch):
+    PREFIX = "rt-"
 
     def pack(self, tree, *options, name="setup"):
         src = os.path.join(self.root, "src-" + name)
         ins.make_tree(src, tree)
-        out = self.program(name)
-        result = ins.run([e2e.ARCPACK, "--target", e2e.TARGET, *e2e.STUB_OPTION, *options, src, "-o", out])
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
-        return out
-
-    def attach(self, payload_bytes, name="setup"):
-        raw = os.path.join(self.root, name + ".payload")
-        with open(raw, "wb") as f:
-            f.write(payload_bytes)
-        out = self.program(name)
-        result = ins.run([e2e.ARCPACK, "attach", "--target", e2e.TARGET, *e2e.STUB_OPTION, "--payload", raw,
-                          "-o", out])
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
-        return out
-
-    def env(self, **extra):
-        env = dict(os.environ)
-        env["TMPDIR"] = self.temp
-        env["ARCEXE_REGISTRY_HOME"] = host_path(self.registry)
-        env.update(extra)
-        return env
+        return super().pack(src, *options, name=name)
 
     def command(self, program, *args, env=None, prefix=()):
         return list(prefix) + ([e2e.WINE, program] if WINDOWS else [program]) + list(args)
